@@ -1,0 +1,84 @@
+// What a recorded processor answers: the dump readers and the replay rules.
+// cpuidfs serves these answers as a CPUID device; the tests' device double
+// answers tolvi's queries with them directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace replay {
+
+// One CPUID reply, in the layout a CPUID device delivers it.
+struct regs {
+	std::uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+	friend bool operator==(const regs &, const regs &) = default;
+};
+
+struct subleaf {
+	std::uint32_t number;
+	regs r;
+};
+
+struct leaf {
+	std::uint32_t number;
+	// Listed with sub-leaves ([SL] notes or several lines): unlisted
+	// sub-leaves answer zeros, or the topology reply.  Otherwise the one
+	// listed reply answers every sub-leaf.
+	bool by_subleaf = false;
+	std::vector<subleaf> subleaves; // ascending, no repeats
+};
+
+// How opening the processor's device fails, for tests.
+enum class open_fault { none, no_cpu /* ENXIO */, no_cpuid /* EIO */, denied /* EACCES */ };
+
+// A read that fails with EIO: one sub-leaf of a leaf, or all of them.
+struct read_fault {
+	std::uint32_t leaf;
+	std::optional<std::uint32_t> subleaf;
+};
+
+struct faults {
+	open_fault open = open_fault::none;
+	std::vector<read_fault> reads;
+	// Every read after the first N of an open device fails.
+	std::optional<std::uint64_t> reads_before_failure;
+};
+
+struct processor {
+	std::vector<leaf> leaves; // ascending, no repeats
+	faults fault;
+};
+
+// The logical processors of one dump, numbered from 0 in file order.
+struct machine {
+	std::vector<processor> cpus;
+};
+
+// Where and why a dump was refused; what() is "FILE:LINE: reason".
+struct error {
+	std::string file;
+	unsigned line = 0;
+	std::string reason;
+	std::string what() const;
+};
+
+// Reads a dump in either format, told apart by its first line.  name is
+// the file name that errors carry.
+std::variant<machine, error> parse(std::string_view text, std::string_view name);
+
+// Reads and parses the file at path, refusing files too large to be a dump.
+std::variant<machine, error> load(const std::string &path);
+
+// The processor's reply to (leaf, subleaf) by the replay rules.
+regs answer(const processor &p, std::uint32_t leaf, std::uint32_t subleaf);
+
+// Whether the read of (leaf, subleaf) fails, given how many reads of this
+// open device came before it.
+bool read_fails(const processor &p, std::uint32_t leaf, std::uint32_t subleaf,
+    std::uint64_t reads_before);
+
+} // namespace replay

@@ -1,0 +1,22 @@
+/* One CPUID query on a chosen logical processor, through its CPUID device. */
+#ifndef TOLVI_CPUID_H
+#define TOLVI_CPUID_H
+
+#include <cstdint>
+
+/* The reply of one query, in the order and layout the device delivers it. */
+struct cpuid_regs {
+	uint32_t eax;
+	uint32_t ebx;
+	uint32_t ecx;
+	uint32_t edx;
+};
+
+/*
+ * Runs CPUID with EAX = leaf and ECX = subleaf on processor cpu.  Returns 0
+ * with *regs filled, or -1 with *regs untouched when the read fails.  Does
+ * not return when the processor's device can't be opened.
+ */
+int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs);
+
+#endif

@@ -1,0 +1,166 @@
+/*
+ * tolvi: print every CPUID leaf and sub-leaf that one logical processor
+ * answers.  All 65,536 leaf ranges are probed; a range is shown when its base
+ * leaf reports a highest leaf inside the range and, past range 0, differs
+ * from what the processor answers to an unsupported leaf.
+ */
+#include "main.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cpuid.h"
+#include "table.h"
+
+/* The reply to the first leaf past the basic range: what "unsupported" looks like. */
+static struct cpuid_regs invalid_leaf;
+
+void usage(void)
+{
+	fputs("Usage: tolvi [processor # (default 0)]\n", stderr);
+}
+
+static void usage_error(void)
+{
+	usage();
+	exit(127);
+}
+
+/* A failed write to standard output must not pass for a complete table. */
+static void check_output(void)
+{
+	if (ferror(stdout)) {
+		fprintf(stderr, "tolvi: write error: %s\n", strerror(errno));
+		exit(1);
+	}
+}
+
+/*
+ * The CPU number as strtoul reads it (blanks, a sign, a base prefix), taken
+ * whole: it must lie in [INT_MIN, 65535] before any narrowing, so that
+ * 4294967296 is refused rather than read as CPU 0.
+ */
+static int parse_cpu(const char *arg)
+{
+	const char *p = arg;
+	char *end;
+	unsigned long magnitude;
+	bool negative;
+
+	while (isspace((unsigned char)*p))
+		p++;
+	negative = *p == '-';
+
+	errno = 0;
+	magnitude = strtoul(arg, &end, 0);
+	if (*end != '\0' || errno == ERANGE)
+		usage_error();
+	if (negative) {
+		magnitude = -magnitude;
+		if (magnitude > (unsigned long)INT_MAX + 1)
+			usage_error();
+		return (int)(0 - magnitude);
+	}
+	if (magnitude > 0xffff)
+		usage_error();
+	return (int)magnitude;
+}
+
+static bool same(const struct cpuid_regs *a, const struct cpuid_regs *b)
+{
+	return memcmp(a, b, sizeof(*a)) == 0;
+}
+
+static bool all_zero(const struct cpuid_regs *r)
+{
+	return (r->eax | r->ebx | r->ecx | r->edx) == 0;
+}
+
+/*
+ * Whether sub-leaf k of leaf is shown and the walk goes on.  Leaf 4 ends on an
+ * empty cache type or a repeat; leaf 7 counts up to what sub-leaf 0 reports;
+ * the topology leaves end below level 1 in ECX[15:8], since past their last
+ * level they keep answering the level number and the x2APIC ID; every other
+ * leaf ends on zeros or on a repeat of sub-leaf 0.
+ */
+static bool goes_on(uint32_t leaf, uint32_t k, const struct cpuid_regs *r0,
+    const struct cpuid_regs *last, const struct cpuid_regs *r)
+{
+	switch (leaf) {
+	case 0x4:
+		return (r->eax & 0x1f) != 0 && !same(r, last);
+	case 0x7:
+		return k <= r0->eax;
+	case 0xb:
+	case 0x1f:
+	case 0x80000026:
+		return (r->ecx & 0xffffff00) != 0 && !same(r, r0);
+	default:
+		return !all_zero(r) && !same(r, r0);
+	}
+}
+
+static void print_row(uint32_t leaf, uint32_t subleaf,
+    const struct cpuid_regs *regs)
+{
+	print_cpuid_level(leaf, subleaf, regs);
+	check_output();
+}
+
+static void walk_leaf(int cpu, uint32_t leaf)
+{
+	struct cpuid_regs r0, last, r;
+
+	if (cpuid(cpu, leaf, 0, &r0) < 0)
+		return;
+	print_row(leaf, 0, &r0);
+	last = r0;
+	for (uint32_t k = 1; k != 0; k++) {
+		if (cpuid(cpu, leaf, k, &r) < 0 || !goes_on(leaf, k, &r0, &last, &r))
+			return;
+		print_row(leaf, k, &r);
+		last = r;
+	}
+}
+
+static void walk_range(int cpu, uint32_t range)
+{
+	uint32_t base = range << 16;
+	struct cpuid_regs b;
+
+	if (cpuid(cpu, base, 0, &b) < 0)
+		return;
+	if (range == 0)
+		cpuid(cpu, b.eax + 1, 0, &invalid_leaf);
+	else if (same(&b, &invalid_leaf))
+		return;
+	if ((b.eax & 0xffff0000) != base)
+		return;
+	for (uint32_t leaf = base;; leaf++) {
+		walk_leaf(cpu, leaf);
+		if (leaf == b.eax)
+			break;
+	}
+}
+
+int main(int argc, char **argv)
+{
+	int cpu = 0;
+
+	if (argc > 2)
+		usage_error();
+	if (argc == 2)
+		cpu = parse_cpu(argv[1]);
+
+	puts(table_header);
+	check_output();
+	for (uint32_t range = 0; range <= 0xffff; range++)
+		walk_range(cpu, range);
+	if (fflush(stdout) == EOF)
+		check_output();
+	return 0;
+}
