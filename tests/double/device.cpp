@@ -1,0 +1,51 @@
+// cpuid() for the walk, answered by an in-memory processor.
+#include "device.h"
+
+#include <cstring>
+#include <utility>
+
+namespace device_double {
+
+static device served;
+static query_log *served_log;
+
+void serve(device dev, query_log *log)
+{
+	served = std::move(dev);
+	served_log = log;
+}
+
+device replayed(replay::machine m)
+{
+	// Reads of one run count towards the processor's reads-after fault.
+	std::uint64_t reads = 0;
+
+	return [m = std::move(m), reads](int cpu, std::uint32_t leaf,
+		   std::uint32_t subleaf) mutable -> std::optional<cpuid_regs> {
+		if (cpu < 0 || static_cast<std::size_t>(cpu) >= m.cpus.size())
+			return std::nullopt;
+		const replay::processor &p = m.cpus[cpu];
+		if (replay::read_fails(p, leaf, subleaf, reads++))
+			return std::nullopt;
+		replay::regs r = replay::answer(p, leaf, subleaf);
+		return cpuid_regs{r.eax, r.ebx, r.ecx, r.edx};
+	};
+}
+
+} // namespace device_double
+
+using namespace device_double;
+
+int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
+{
+	if (served_log) {
+		if (served_log->count < served_log->capacity)
+			served_log->entries[served_log->count] = {cpu, leaf, subleaf};
+		served_log->count++;
+	}
+	std::optional<cpuid_regs> reply = served(cpu, leaf, subleaf);
+	if (!reply)
+		return -1;
+	std::memcpy(regs, &*reply, sizeof(*regs));
+	return 0;
+}

@@ -1,0 +1,150 @@
+#include "run.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <stdexcept>
+#include <variant>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int tolvi_main(int argc, char **argv);
+
+namespace device_double {
+
+namespace {
+
+constexpr std::uint64_t log_capacity = 1 << 20;
+
+[[noreturn]] void fail(const char *what)
+{
+	throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+// A file descriptor that closes itself.
+struct fd {
+	int n;
+	explicit fd(int n) : n(n)
+	{
+		if (n < 0)
+			fail("device double");
+	}
+	fd(const fd &) = delete;
+	fd &operator=(const fd &) = delete;
+	~fd() { close(n); }
+};
+
+// The query log, mapped shared so the parent sees what the child asked.
+struct shared_log {
+	std::size_t size = sizeof(query_log) + log_capacity * sizeof(query);
+	query_log *log;
+	shared_log()
+	{
+		void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+		    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		if (p == MAP_FAILED)
+			fail("mmap");
+		log = static_cast<query_log *>(p);
+		log->count = 0;
+		log->capacity = log_capacity;
+	}
+	shared_log(const shared_log &) = delete;
+	shared_log &operator=(const shared_log &) = delete;
+	~shared_log() { munmap(log, size); }
+};
+
+std::string contents(int n)
+{
+	std::string s;
+	char buf[65536];
+	ssize_t got;
+
+	lseek(n, 0, SEEK_SET);
+	while ((got = read(n, buf, sizeof(buf))) > 0)
+		s.append(buf, static_cast<std::size_t>(got));
+	return s;
+}
+
+[[noreturn]] void run_child(const device &dev, query_log *log,
+    const std::vector<std::string> &args, output out, int out_fd, int err_fd)
+{
+	std::vector<char *> argv;
+	static char name[] = "tolvi";
+
+	argv.push_back(name);
+	for (const std::string &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+
+	switch (out) {
+	case output::file:
+		dup2(out_fd, STDOUT_FILENO);
+		break;
+	case output::full:
+		dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+		break;
+	case output::closed:
+		close(STDOUT_FILENO);
+		break;
+	case output::broken_pipe:
+	case output::broken_pipe_ignored: {
+		int p[2];
+		if (pipe(p) < 0)
+			_exit(120);
+		close(p[0]);
+		dup2(p[1], STDOUT_FILENO);
+		signal(SIGPIPE, out == output::broken_pipe ? SIG_DFL : SIG_IGN);
+		break;
+	}
+	}
+	dup2(err_fd, STDERR_FILENO);
+	serve(dev, log);
+	exit(tolvi_main(static_cast<int>(argv.size() - 1), argv.data()));
+}
+
+} // namespace
+
+run_result run_tolvi(const device &dev, const std::vector<std::string> &args,
+    output out)
+{
+	fd out_fd(memfd_create("tolvi-out", 0));
+	fd err_fd(memfd_create("tolvi-err", 0));
+	shared_log shared;
+	int status;
+
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid < 0)
+		fail("fork");
+	if (pid == 0)
+		run_child(dev, shared.log, args, out, out_fd.n, err_fd.n);
+	if (waitpid(pid, &status, 0) < 0)
+		fail("waitpid");
+
+	run_result r;
+	r.out = contents(out_fd.n);
+	r.err = contents(err_fd.n);
+	if (WIFEXITED(status))
+		r.status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		r.signal = WTERMSIG(status);
+	r.reads = shared.log->count;
+	std::uint64_t kept = std::min(r.reads, log_capacity);
+	r.queries.assign(shared.log->entries, shared.log->entries + kept);
+	return r;
+}
+
+replay::machine dump(std::string_view text)
+{
+	auto parsed = replay::parse(text, "fixture");
+	if (auto *e = std::get_if<replay::error>(&parsed))
+		throw std::invalid_argument(e->what());
+	return std::get<replay::machine>(std::move(parsed));
+}
+
+} // namespace device_double

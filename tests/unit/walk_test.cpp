@@ -1,0 +1,240 @@
+// Which ranges, leaves and sub-leaves the walk shows.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "sketch.h"
+
+using device_double::run_tolvi;
+
+namespace {
+
+// Leaf 0 of a processor whose highest basic leaf is max.
+std::map<key, cpuid_regs> basic(std::uint32_t max)
+{
+	return {{{0, 0}, {max, 0x756e6547, 0x6c65746e, 0x49656e69}}};
+}
+
+std::vector<key> shown(const device_double::device &dev)
+{
+	auto r = run_tolvi(dev, {});
+	EXPECT_EQ(r.status, 0) << r.err;
+	return rows(r.out);
+}
+
+std::vector<key> leaves(std::uint32_t first, std::uint32_t last)
+{
+	std::vector<key> k;
+	for (std::uint32_t l = first; l <= last; l++)
+		k.emplace_back(l, 0);
+	return k;
+}
+
+TEST(Walk, EveryBasicLeafGetsItsRowEvenWhenZero)
+{
+	auto p = basic(3);
+	p[{2, 0}] = {0x10, 0, 0, 0};
+	EXPECT_EQ(shown(sketch(p)), leaves(0, 3));
+}
+
+TEST(Walk, ProbesEveryRangeBaseOnce)
+{
+	auto r = run_tolvi(sketch(basic(0)), {});
+	std::vector<std::uint32_t> bases;
+	for (const auto &q : r.queries)
+		if ((q.leaf & 0xffff) == 0 && q.subleaf == 0)
+			bases.push_back(q.leaf);
+	ASSERT_EQ(bases.size(), 65536u + 1); // leaf 0 is walked as well
+	EXPECT_EQ(bases.back(), 0xffff0000u);
+}
+
+struct range_case {
+	const char *name;
+	std::map<key, cpuid_regs> extra;
+	std::set<key> failing;
+	std::vector<key> want; // rows past leaf 0
+};
+
+class Ranges : public testing::TestWithParam<range_case> {};
+
+TEST_P(Ranges, Accepted)
+{
+	auto p = basic(0);
+	for (const auto &[k, v] : GetParam().extra)
+		p[k] = v;
+	std::vector<key> want = {{0, 0}};
+	want.insert(want.end(), GetParam().want.begin(), GetParam().want.end());
+	EXPECT_EQ(shown(sketch(p, GetParam().failing)), want);
+}
+
+const cpuid_regs ext{0x80000001, 1, 2, 3};
+
+INSTANTIATE_TEST_SUITE_P(Walk, Ranges,
+    testing::Values(
+	range_case{"extended", {{{0x80000000, 0}, ext}}, {},
+	    {{0x80000000, 0}, {0x80000001, 0}}},
+	range_case{"same_as_unsupported_leaf",
+	    {{{1, 0}, ext}, {{0x80000000, 0}, ext}}, {}, {}},
+	// With leaf 1 unreadable there is no signature to reject by.
+	range_case{"signature_unread",
+	    {{{1, 0}, ext}, {{0x80000000, 0}, ext}}, {{1, 0}},
+	    {{0x80000000, 0}, {0x80000001, 0}}},
+	range_case{"highest_leaf_in_other_range",
+	    {{{0x80000000, 0}, {0x80010000, 0, 0, 0}}}, {}, {}},
+	range_case{"highest_leaf_below_range",
+	    {{{0x40000000, 0}, {0x3fffffff, 0, 0, 0}}}, {}, {}},
+	range_case{"base_read_fails", {{{0x80000000, 0}, ext}},
+	    {{0x80000000, 0}}, {}},
+	range_case{"leaf_read_fails", {{{0x80000000, 0}, ext}},
+	    {{0x80000001, 0}}, {{0x80000000, 0}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Walk, RangeZeroIsNeverComparedWithTheSignature)
+{
+	// Leaf 1, the first unsupported leaf, answers exactly what leaf 0 does.
+	auto p = basic(0);
+	p[{1, 0}] = p[{0, 0}];
+	EXPECT_EQ(shown(sketch(p)), leaves(0, 0));
+}
+
+TEST(Walk, HighestBasicLeafPastRangeZeroStillRecordsTheSignature)
+{
+	const cpuid_regs sig{0x00010001, 7, 7, 7};
+	auto p = basic(0x10005);
+	p[{0x10006, 0}] = sig;
+
+	auto rejected = p;
+	rejected[{0x10000, 0}] = sig;
+	EXPECT_TRUE(shown(sketch(rejected)).empty());
+
+	auto accepted = p;
+	accepted[{0x10000, 0}] = {0x00010001, 8, 8, 8};
+	EXPECT_EQ(shown(sketch(accepted)), leaves(0x10000, 0x10001));
+}
+
+TEST(Walk, RangeEndingAtTheLastLeafEndsThere)
+{
+	auto p = basic(0);
+	p[{0xffff0000, 0}] = {0xffffffff, 0, 0, 0};
+	auto r = run_tolvi(sketch(p), {});
+	ASSERT_EQ(r.status, 0);
+	auto got = rows(r.out);
+	ASSERT_EQ(got.size(), 1u + 65536u);
+	EXPECT_EQ(got[1], key(0xffff0000, 0));
+	EXPECT_EQ(got.back(), key(0xffffffff, 0));
+}
+
+struct subleaf_case {
+	const char *name;
+	std::uint32_t leaf;
+	std::vector<cpuid_regs> subs; // sub-leaves 0, 1, ...; later ones zero
+	std::uint32_t rows;	      // rows shown for the leaf
+};
+
+class Subleaves : public testing::TestWithParam<subleaf_case> {};
+
+TEST_P(Subleaves, StopWhereTheRuleSays)
+{
+	const subleaf_case &c = GetParam();
+	std::uint32_t range = c.leaf & 0xffff0000;
+	std::map<key, cpuid_regs> p;
+	if (range == 0) {
+		p = basic(c.leaf);
+	} else {
+		p = basic(0);
+		p[{range, 0}] = {c.leaf, 0, 0, 0};
+	}
+	for (std::uint32_t k = 0; k < c.subs.size(); k++)
+		p[{c.leaf, k}] = c.subs[k];
+
+	std::uint32_t got = 0;
+	for (const key &k : shown(sketch(p)))
+		if (k.first == c.leaf) {
+			EXPECT_EQ(k.second, got);
+			got++;
+		}
+	EXPECT_EQ(got, c.rows);
+}
+
+const cpuid_regs a{1, 2, 3, 4}, b{5, 6, 7, 8};
+const cpuid_regs l1d{0x121, 1, 1, 0}, l1i{0x122, 1, 1, 0}, l2{0x143, 1, 1, 0};
+const cpuid_regs smt{1, 2, 0x100, 6}, core{4, 8, 0x201, 6};
+
+INSTANTIATE_TEST_SUITE_P(Walk, Subleaves,
+    testing::Values(
+	subleaf_case{"cache_levels", 4, {l1d, l1i, l2}, 3},
+	subleaf_case{"cache_null_type_with_data", 4, {l1d, {0x1e0, 1, 1, 1}}, 1},
+	subleaf_case{"cache_repeat_of_previous", 4, {l1d, l1i, l1i, l2}, 2},
+	subleaf_case{"cache_repeat_of_first_is_fine", 4, {l1d, l1i, l1d}, 3},
+	subleaf_case{"features_none_past_0", 7, {{0, 1, 1, 1}, a}, 1},
+	subleaf_case{"features_two_past_0", 7, {{2, 1, 1, 1}, {}, {}, a}, 3},
+	subleaf_case{"topology_levels", 0xb, {smt, core}, 2},
+	subleaf_case{"topology_past_last_level", 0xb,
+	    {smt, core, {0, 0, 2, 6}, {0, 0, 3, 6}}, 2},
+	subleaf_case{"topology_low_ecx_ends_whatever_else", 0xb,
+	    {smt, {9, 9, 0xff, 9}, core}, 1},
+	subleaf_case{"topology_repeat_of_first", 0xb, {smt, smt, core}, 1},
+	subleaf_case{"topology_v2_past_last_level", 0x1f,
+	    {smt, core, {0, 0, 2, 6}, {0, 0, 3, 6}}, 2},
+	subleaf_case{"amd_topology_past_last_level", 0x80000026,
+	    {smt, core, {0, 0, 2, 6}, {0, 0, 3, 6}}, 2},
+	subleaf_case{"general_zero_ends", 2, {a, b, {}, a}, 2},
+	subleaf_case{"general_repeat_of_first_ends", 2, {a, b, a, b}, 2},
+	subleaf_case{"general_repeat_of_previous_goes_on", 2, {a, b, b}, 3},
+	subleaf_case{"xsave_takes_general_rule", 0xd, {a, {}, b}, 1},
+	subleaf_case{"xsave_repeat", 0xd, {a, a, b}, 1},
+	// Only range 0's leaves 4, 7 and 11 have rules of their own.
+	subleaf_case{"leaf_4_of_other_range", 0x80000004,
+	    {l1d, {0x1e0, 1, 1, 1}}, 2},
+	subleaf_case{"leaf_7_of_other_range", 0x80000007, {{0, 1, 1, 1}, a}, 2},
+	subleaf_case{"leaf_b_of_other_range", 0x8000000b,
+	    {smt, {0, 0, 1, 6}}, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Walk, FeatureLeafReadsOneSubleafPastWhatItShows)
+{
+	auto p = basic(7);
+	p[{7, 0}] = {2, 0, 0, 0};
+	auto r = run_tolvi(sketch(p), {});
+	int asked = 0;
+	for (const auto &q : r.queries)
+		if (q.leaf == 7)
+			asked++;
+	EXPECT_EQ(asked, 4);
+}
+
+TEST(Walk, FailedSubleafReadEndsTheLeafOnly)
+{
+	auto p = basic(3);
+	p[{2, 0}] = a;
+	p[{2, 1}] = b;
+	p[{2, 2}] = a;
+	EXPECT_EQ(shown(sketch(p, {{2, 2}})),
+	    (std::vector<key>{{0, 0}, {1, 0}, {2, 0}, {2, 1}, {3, 0}}));
+}
+
+TEST(Walk, FailedSubleafZeroReadSkipsTheLeafOnly)
+{
+	EXPECT_EQ(shown(sketch(basic(2), {{1, 0}})),
+	    (std::vector<key>{{0, 0}, {2, 0}}));
+}
+
+TEST(Walk, LeafThatNeverEndsIsWalkedUntilAReadFails)
+{
+	auto p = basic(2);
+	auto base = sketch(p);
+	auto dev = [base](int cpu, std::uint32_t leaf,
+		       std::uint32_t sub) -> std::optional<cpuid_regs> {
+		if (leaf != 2)
+			return base(cpu, leaf, sub);
+		if (sub == 1000)
+			return std::nullopt;
+		return cpuid_regs{sub + 1, 0, 0, 0};
+	};
+	auto got = shown(dev);
+	EXPECT_EQ(std::count_if(got.begin(), got.end(),
+		      [](const key &k) { return k.first == 2; }),
+	    1000);
+}
+
+} // namespace
