@@ -3,6 +3,7 @@
 // answers tolvi's queries with them directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-namespace replay {
+namespace replay
+{
 
 // One CPUID reply, in the layout a CPUID device delivers it.
 struct regs {
@@ -33,7 +35,12 @@ struct leaf {
 };
 
 // How opening the processor's device fails, for tests.
-enum class open_fault { none, no_cpu /* ENXIO */, no_cpuid /* EIO */, denied /* EACCES */ };
+enum class open_fault {
+	none,
+	no_cpu /* ENXIO */,
+	no_cpuid /* EIO */,
+	denied /* EACCES */
+};
 
 // A read that fails with EIO: one sub-leaf of a leaf, or all of them.
 struct read_fault {
@@ -43,6 +50,8 @@ struct read_fault {
 
 struct faults {
 	open_fault open = open_fault::none;
+	// Ascending by (leaf, subleaf), a whole-leaf entry before the leaf's
+	// sub-leaves, no repeats: read_fails() searches it.
 	std::vector<read_fault> reads;
 	// Every read after the first N of an open device fails.
 	std::optional<std::uint64_t> reads_before_failure;
@@ -58,7 +67,15 @@ struct machine {
 	std::vector<processor> cpus;
 };
 
-// Where and why a dump was refused; what() is "FILE:LINE: reason".
+// Bounds on what parse() takes, far above any real dump (under 200 KB, a
+// few dozen processors, lines of about a hundred bytes).  They keep memory
+// and time linear in a bounded input whatever the input is.
+inline constexpr std::size_t max_dump_bytes = std::size_t{64} << 20;
+inline constexpr std::size_t max_line_bytes = 1024;
+inline constexpr std::size_t max_cpus = 4096;
+
+// Where and why a dump was refused; what() is "FILE:LINE: reason", or
+// "FILE: reason" when the fault is the whole file's (line 0).
 struct error {
 	std::string file;
 	unsigned line = 0;
@@ -66,9 +83,11 @@ struct error {
 	std::string what() const;
 };
 
-// Reads a dump in either format, told apart by its first line.  name is
-// the file name that errors carry.
-std::variant<machine, error> parse(std::string_view text, std::string_view name);
+// Reads a dump in either format, told apart by its first non-empty line.
+// name is the file name that errors carry.  Never throws but for
+// std::bad_alloc.
+std::variant<machine, error> parse(
+    std::string_view text, std::string_view name);
 
 // Reads and parses the file at path, refusing files too large to be a dump.
 std::variant<machine, error> load(const std::string &path);

@@ -1,0 +1,79 @@
+// The pieces the two dump readers share: lines, hex fields, the rows of one
+// processor and its fault directives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "replay.h"
+
+namespace replay::detail
+{
+
+// Hands out the lines of a dump one by one, refusing what no dump holds:
+// bytes other than printable ASCII and tabs, over-long lines, and text
+// past max_dump_bytes.  A line's "\n" or "\r\n" is not part of it.
+class line_reader
+{
+public:
+	explicit line_reader(std::string_view text) : rest_(text) {}
+
+	// Moves to the next line: false at the end of the text, or on a
+	// refused line, when reason() says why.
+	bool next();
+
+	std::string_view text() const { return line_; }
+	unsigned number() const { return number_; }
+	const std::string &reason() const { return reason_; }
+
+private:
+	std::string_view rest_;
+	std::string_view line_;
+	std::size_t offset_ = 0;
+	unsigned number_ = 0;
+	std::string reason_;
+};
+
+bool is_blank_line(std::string_view line);
+std::string_view trim_blanks(std::string_view s);
+
+// A hex field of min to max digits, either case, and nothing else.
+std::optional<std::uint32_t> parse_hex(
+    std::string_view s, std::size_t min, std::size_t max);
+
+// One reply as a dump lists it.  noted: the line gave its sub-leaf.
+struct row {
+	std::uint32_t leaf;
+	std::uint32_t subleaf;
+	regs r;
+	bool noted = false;
+};
+
+// Groups rows sorted by (leaf, subleaf), without repeats, into leaves.  A
+// leaf is by_subleaf when it has several rows or a noted one.
+std::vector<leaf> make_leaves(const std::vector<row> &rows);
+
+// Whether the line is meant as a FAULT directive.
+bool is_fault_line(std::string_view line);
+
+// Adds the directive on line to f; returns why it is refused, if it is.
+std::optional<std::string> add_fault(faults &f, std::string_view line);
+
+// Puts f.reads in the order read_fails() searches.
+void sort_faults(faults &f);
+
+std::variant<machine, error> parse_aida(
+    std::string_view text, std::string_view name);
+std::variant<machine, error> parse_table(
+    std::string_view text, std::string_view name);
+
+// tolvi's table header, without its trailing blanks.
+inline constexpr std::string_view table_header =
+    "Leaf     Subleaf    EAX            EBX            ECX            EDX";
+
+} // namespace replay::detail

@@ -1,0 +1,128 @@
+// tolvi's own output read back: one table per processor, each a header
+// line and rows
+//
+//	0000000d 00000001:  0000000f ....  00000340 @...  00000000 .... 00000000
+//....
+//
+// in ascending (leaf, sub-leaf) order.  The four characters after each
+// register only have to be printable: they are tolvi's rendering of the
+// value, and a hand-edited value need not carry them along.
+#include <cstdio>
+
+#include "dump.h"
+
+namespace replay::detail
+{
+
+static constexpr std::size_t row_length = 20 + 4 * 15 - 2;
+
+static std::optional<std::string> parse_row(std::string_view s, row &out)
+{
+	static const char *const names[] = {"EAX", "EBX", "ECX", "EDX"};
+	std::uint32_t v[4];
+
+	if (s.size() != row_length)
+		return "table row of " + std::to_string(s.size()) +
+		       " characters: expected " + std::to_string(row_length);
+	std::optional<std::uint32_t> leaf = parse_hex(s.substr(0, 8), 8, 8);
+	std::optional<std::uint32_t> sub = parse_hex(s.substr(9, 8), 8, 8);
+	if (!leaf || s[8] != ' ')
+		return "bad leaf: expected 8 hex digits and a blank";
+	if (!sub || s.substr(17, 3) != ":  ")
+		return "bad sub-leaf: expected 8 hex digits and \":  \"";
+	for (std::size_t i = 0; i < 4; i++) {
+		std::size_t at = 20 + 15 * i;
+		std::optional<std::uint32_t> r =
+		    parse_hex(s.substr(at, 8), 8, 8);
+		if (!r || s[at + 8] != ' ')
+			return std::string("bad ") + names[i] +
+			       ": expected 8 hex digits and a blank";
+		for (char c : s.substr(at + 9, 4))
+			if (c == '\t')
+				return std::string(
+				           "tab in the characters of ") +
+				       names[i];
+		if (i < 3 && s.substr(at + 13, 2) != "  ")
+			return std::string("expected two blanks after ") +
+			       names[i];
+		v[i] = *r;
+	}
+	out = row{*leaf, *sub, regs{v[0], v[1], v[2], v[3]}, false};
+	return std::nullopt;
+}
+
+static std::string hex(std::uint32_t v)
+{
+	char buf[9];
+	std::snprintf(buf, sizeof(buf), "%08x", v);
+	return buf;
+}
+
+static void finish(machine &m, std::vector<row> &rows, faults &f)
+{
+	processor p;
+	p.leaves = make_leaves(rows);
+	p.fault = std::move(f);
+	sort_faults(p.fault);
+	m.cpus.push_back(std::move(p));
+	rows.clear();
+	f = faults{};
+}
+
+std::variant<machine, error> parse_table(
+    std::string_view text, std::string_view name)
+{
+	line_reader lines(text);
+	machine m;
+	std::vector<row> rows;
+	faults f;
+	bool open = false;
+
+	auto refuse = [&](std::string reason) {
+		return error{
+		    std::string(name), lines.number(), std::move(reason)};
+	};
+
+	while (lines.next()) {
+		std::string_view line = lines.text();
+		if (is_blank_line(line))
+			continue;
+		if (trim_blanks(line) == table_header) {
+			if (open)
+				finish(m, rows, f);
+			if (m.cpus.size() == max_cpus)
+				return refuse("more than " +
+				              std::to_string(max_cpus) +
+				              " processors");
+			open = true;
+			continue;
+		}
+		if (is_fault_line(line)) {
+			if (auto why = add_fault(f, line))
+				return refuse(*why);
+			continue;
+		}
+		row r;
+		if (auto why = parse_row(line, r))
+			return refuse(*why);
+		bool new_leaf = rows.empty() || r.leaf != rows.back().leaf;
+		if (!rows.empty() &&
+		    (r.leaf < rows.back().leaf ||
+		        (!new_leaf && r.subleaf <= rows.back().subleaf)))
+			return refuse("row " + hex(r.leaf) + " " +
+			              hex(r.subleaf) + " out of order: after " +
+			              hex(rows.back().leaf) + " " +
+			              hex(rows.back().subleaf));
+		if (new_leaf && r.subleaf != 0)
+			return refuse("leaf " + hex(r.leaf) +
+			              " starts at sub-leaf " + hex(r.subleaf) +
+			              ": expected 00000000");
+		rows.push_back(r);
+	}
+	if (!lines.reason().empty())
+		return refuse(lines.reason());
+	finish(m, rows, f);
+	return m;
+}
+
+} // namespace replay::detail
