@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "cpuid.h"
-#include "replay/replay.h"
+#include "replay.h"
 
 namespace device_double {
 
