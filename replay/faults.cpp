@@ -78,17 +78,20 @@ static std::optional<std::string> add_read(
 static std::optional<std::string> add_reads_after(
     faults &f, std::string_view count)
 {
+	const char *usage = "FAULT reads-after takes a decimal count";
 	std::uint64_t n = 0;
 
 	if (f.reads_before_failure)
 		return "a second FAULT reads-after";
-	if (count.empty() || count.size() > 19)
-		return "FAULT reads-after takes a decimal count below 10^19";
+	if (count.empty())
+		return usage;
 	for (char c : count) {
 		if (c < '0' || c > '9')
-			return "FAULT reads-after takes a decimal count below "
-			       "10^19";
-		n = n * 10 + static_cast<std::uint64_t>(c - '0');
+			return usage;
+		auto d = static_cast<std::uint64_t>(c - '0');
+		if (n > (UINT64_MAX - d) / 10)
+			return "FAULT reads-after count past 2^64 - 1";
+		n = n * 10 + d;
 	}
 	f.reads_before_failure = n;
 	return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dump.h"
@@ -62,6 +63,10 @@ std::variant<machine, error> load(const std::string &path)
 	// Read one byte past the cap at most: parse() then refuses the text
 	// at the line that crosses it, and a huge file costs bounded memory.
 	std::string text;
+	struct stat st;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+		text.reserve(std::min(
+		    static_cast<std::size_t>(st.st_size), max_dump_bytes + 1));
 	char buf[65536];
 	while (text.size() <= max_dump_bytes) {
 		ssize_t n = read(fd, buf, sizeof(buf));

@@ -23,6 +23,7 @@ struct regs {
 struct subleaf {
 	std::uint32_t number;
 	regs r;
+	friend bool operator==(const subleaf &, const subleaf &) = default;
 };
 
 struct leaf {
@@ -32,6 +33,7 @@ struct leaf {
 	// listed reply answers every sub-leaf.
 	bool by_subleaf = false;
 	std::vector<subleaf> subleaves; // ascending, no repeats
+	friend bool operator==(const leaf &, const leaf &) = default;
 };
 
 // How opening the processor's device fails, for tests.
@@ -46,6 +48,8 @@ enum class open_fault {
 struct read_fault {
 	std::uint32_t leaf;
 	std::optional<std::uint32_t> subleaf;
+	friend bool operator==(
+	    const read_fault &, const read_fault &) = default;
 };
 
 struct faults {
@@ -55,16 +59,19 @@ struct faults {
 	std::vector<read_fault> reads;
 	// Every read after the first N of an open device fails.
 	std::optional<std::uint64_t> reads_before_failure;
+	friend bool operator==(const faults &, const faults &) = default;
 };
 
 struct processor {
 	std::vector<leaf> leaves; // ascending, no repeats
 	faults fault;
+	friend bool operator==(const processor &, const processor &) = default;
 };
 
 // The logical processors of one dump, numbered from 0 in file order.
 struct machine {
 	std::vector<processor> cpus;
+	friend bool operator==(const machine &, const machine &) = default;
 };
 
 // Bounds on what parse() takes, far above any real dump (under 200 KB, a

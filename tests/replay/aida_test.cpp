@@ -1,0 +1,136 @@
+// Reading AIDA-style dumps: their real layout and how register lines get
+// their sub-leaves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "parsed.h"
+
+using replay::leaf;
+using replay::regs;
+using replay::subleaf;
+
+namespace
+{
+
+// Lines as the real dumps have them: notes of all kinds (one with a stray
+// bracket, one of blanks), lower-case hex, a leaf repeated without notes,
+// a blank line, CRLF line ends.
+const char real_layout[] =
+    "------[ Logical CPU #0 ]------\r\n"
+    "CPUID 00000000: 00000010-68747541-444D4163-69746E65 [AuthenticAMD]\r\n"
+    "CPUID 00000001: 00870f10-00100800-7ed8320b-178bfbff\r\n"
+    "CPUID 0000000B: 00000001-00000002-00000100-00000000\r\n"
+    "CPUID 0000000B: 00000004-00000010-00000201-00000000\r\n"
+    "CPUID 0000000D: 00000207-00000340-00000380-00000000 [SL 00] [x87]\r\n"
+    "CPUID 0000000D: 00000040-00000340-00000000-00000000 [SL 09] [PKRU]\r\n"
+    "CPUID 80000004: 2020726F-20202020-20202020-00202020 [or             ]\r\n"
+    "CPUID 80000006: 48006400-68006400-02006140-01009140 [L2: 512 KB] / L3: "
+    "32768 KB]\r\n"
+    "\r\n"
+    "------[ Logical CPU #1 ]------\r\n"
+    "CPUID 00000000: 00000010-68747541-444D4163-69746E65 [AuthenticAMD]\r\n";
+
+TEST(Aida, ReadsTheRealLayout)
+{
+	replay::machine m = parsed(real_layout);
+	ASSERT_EQ(m.cpus.size(), 2u);
+
+	std::vector<leaf> want = {
+	    {0x0, false, {{0, {0x10, 0x68747541, 0x444d4163, 0x69746e65}}}},
+	    {0x1, false,
+	        {{0, {0x00870f10, 0x00100800, 0x7ed8320b, 0x178bfbff}}}},
+	    {0xb, true,
+	        {{0, {0x1, 0x2, 0x100, 0}}, {1, {0x4, 0x10, 0x201, 0}}}},
+	    {0xd, true,
+	        {{0, {0x207, 0x340, 0x380, 0}}, {9, {0x40, 0x340, 0, 0}}}},
+	    {0x80000004, false,
+	        {{0, {0x2020726f, 0x20202020, 0x20202020, 0x00202020}}}},
+	    {0x80000006, false,
+	        {{0, {0x48006400, 0x68006400, 0x02006140, 0x01009140}}}},
+	};
+	EXPECT_EQ(m.cpus[0].leaves, want);
+	EXPECT_EQ(m.cpus[0].fault, replay::faults{});
+	ASSERT_EQ(m.cpus[1].leaves.size(), 1u);
+	EXPECT_EQ(m.cpus[1].leaves[0], want[0]);
+}
+
+struct numbering_case {
+	const char *what;
+	std::vector<std::string> lines; // "leaf eax [notes]", the rest zeros
+	std::vector<leaf> want;
+};
+
+// "4 1 [SL 02]" -> "CPUID 00000004: 00000001-00000000-... [SL 02]"
+std::string dump_of(const std::vector<std::string> &lines)
+{
+	std::string text = "------[ Logical CPU #0 ]------\n";
+	for (const std::string &l : lines) {
+		unsigned long lf = std::stoul(l, nullptr, 16);
+		std::size_t sp = l.find(' ');
+		std::size_t end = l.find(' ', sp + 1);
+		unsigned long eax = std::stoul(l.substr(sp + 1), nullptr, 16);
+		char buf[128];
+		std::snprintf(buf, sizeof(buf),
+		    "CPUID %08lX: %08lX-00000000-00000000-00000000", lf, eax);
+		text += buf;
+		if (end != std::string::npos)
+			text += l.substr(end);
+		text += "\n";
+	}
+	return text;
+}
+
+subleaf sub(std::uint32_t n, std::uint32_t eax)
+{
+	return subleaf{n, regs{eax, 0, 0, 0}};
+}
+
+class AidaNumbering : public testing::TestWithParam<numbering_case>
+{
+};
+
+TEST_P(AidaNumbering, GivesEachLineItsSubleaf)
+{
+	EXPECT_EQ(
+	    parsed_cpu(dump_of(GetParam().lines)).leaves, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Aida, AidaNumbering,
+    testing::Values(numbering_case{"one line, no note: every sub-leaf", {"4 a"},
+                        {{4, false, {sub(0, 0xa)}}}},
+        numbering_case{"one line with a note", {"4 a [SL 00]"},
+            {{4, true, {sub(0, 0xa)}}}},
+        numbering_case{"a note past sub-leaf 0", {"4 a [SL 03] [L3]"},
+            {{4, true, {sub(3, 0xa)}}}},
+        numbering_case{"lines without notes count up", {"4 a", "4 b", "4 c"},
+            {{4, true, {sub(0, 0xa), sub(1, 0xb), sub(2, 0xc)}}}},
+        numbering_case{"counting goes on from a note",
+            {"d a [SL 05]", "d b", "d c [SL 0B]", "d e"},
+            {{0xd, true,
+                {sub(5, 0xa), sub(6, 0xb), sub(0xb, 0xc), sub(0xc, 0xe)}}}},
+        numbering_case{"counting follows the leaf's previous line, not the "
+                       "highest",
+            {"d a [SL 05]", "d b [SL 01]", "d c"},
+            {{0xd, true, {sub(1, 0xb), sub(2, 0xc), sub(5, 0xa)}}}},
+        numbering_case{"a leaf's lines apart, leaves out of order",
+            {"80000000 80000001", "4 a", "1 1", "4 b", "0 4"},
+            {{0, false, {sub(0, 4)}}, {1, false, {sub(0, 1)}},
+                {4, true, {sub(0, 0xa), sub(1, 0xb)}},
+                {0x80000000, false, {sub(0, 0x80000001)}}}},
+        numbering_case{"first line holds over a later note",
+            {"4 a", "4 b [SL 00]"}, {{4, true, {sub(0, 0xa)}}}},
+        numbering_case{"first line holds over a later count",
+            {"4 a [SL 01]", "4 b [SL 00]", "4 c"},
+            {{4, true, {sub(0, 0xb), sub(1, 0xa)}}}},
+        numbering_case{"note with hex digits of either case and width",
+            {"4 a [SL 1f]", "4 b [SL A]", "4 c [SL fffffffe]", "4 d"},
+            {{4, true,
+                {sub(0xa, 0xb), sub(0x1f, 0xa), sub(0xfffffffe, 0xc),
+                    sub(0xffffffff, 0xd)}}}},
+        numbering_case{"the first [SL] note counts, wherever it stands",
+            {"7 a [Flags] [SL 02] [SL 05]"}, {{7, true, {sub(2, 0xa)}}}}),
+    case_name<numbering_case>);
+
+} // namespace

@@ -1,0 +1,261 @@
+// What the readers refuse, and where: every refusal names its line.  Huge
+// and binary inputs are refused in bounded time and memory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "parsed.h"
+
+namespace
+{
+
+const std::string cpu0 = "------[ Logical CPU #0 ]------\n";
+const std::string cpu1 = "------[ Logical CPU #1 ]------\n";
+const std::string reg = "CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69\n";
+const std::string header = "Leaf     Subleaf    EAX            EBX         "
+                           "   ECX            EDX            \n";
+const std::string row0 = "00000000 00000000:  0000000d ....  756e6547 Genu  "
+                         "6c65746e ntel  49656e69 ineI\n";
+const std::string row1 = "00000001 00000000:  000b0671 q...  00800800 ....  "
+                         "7ffafbbf ....  bfebfbff ....\n";
+
+struct refusal {
+	const char *what;
+	std::string text;
+	unsigned line;
+	const char *reason; // a part of it
+};
+
+class Refusals : public testing::TestWithParam<refusal>
+{
+};
+
+TEST_P(Refusals, NameTheLine)
+{
+	const refusal &c = GetParam();
+	replay::error e = refused(c.text);
+	EXPECT_EQ(e.file, "dump.txt");
+	EXPECT_EQ(e.line, c.line) << c.what << ": " << e.reason;
+	EXPECT_NE(e.reason.find(c.reason), std::string::npos)
+	    << c.what << ": " << e.reason;
+	std::string where = e.line ? ":" + std::to_string(e.line) : "";
+	EXPECT_EQ(e.what(), "dump.txt" + where + ": " + e.reason);
+}
+
+const std::string at(std::size_t n)
+{
+	return std::string(n, 'x');
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Refusals,
+    testing::Values(refusal{"empty", "", 0, "no processors"},
+        refusal{"only blank lines", "\n \t\n\r\n", 0, "no processors"},
+        refusal{"neither format", "\n\nhello\n", 3, "not a CPUID dump"},
+        refusal{"register line before any section", reg + cpu0, 1,
+            "not a CPUID dump"},
+        refusal{"directive before any section", "FAULT open EIO\n" + cpu0, 1,
+            "not a CPUID dump"},
+        refusal{"binary garbage",
+            "\x7f"
+            "ELF\x02\x01\x01",
+            1, "unexpected byte 0x7f"},
+        refusal{
+            "NUL byte", cpu0 + reg + std::string("CPUID \0", 7), 3, "NUL byte"},
+        refusal{"byte above ASCII", cpu0 + reg.substr(0, 51) + " [\xc2\xae]\n",
+            2, "unexpected byte 0xc2"},
+        refusal{"carriage return inside a line", cpu0 + "CPUID\r00\n", 2,
+            "unexpected byte 0x0d"},
+        refusal{"over-long line",
+            cpu0 + reg.substr(0, 51) + " [" + at(2000) + "]\n", 2,
+            "longer than 1024"}),
+    case_name<refusal>);
+
+INSTANTIATE_TEST_SUITE_P(Aida, Refusals,
+    testing::Values(refusal{"bad hex",
+                        cpu0 + "CPUID 00000001: 0000000G-00000000-"
+                               "00000000-00000000\n",
+                        2, "bad EAX"},
+        refusal{"short leaf",
+            cpu0 + "CPUID 0001: 00000000-00000000-00000000-"
+                   "00000000-0000\n",
+            2, "bad leaf"},
+        refusal{"long register",
+            cpu0 + "CPUID 00000001: 00000000-000000000-"
+                   "0000000-00000000\n",
+            2, "expected '-' after EBX"},
+        refusal{"no colon",
+            cpu0 + "CPUID 00000001  00000000-00000000-"
+                   "00000000-00000000\n",
+            2, "expected \": \""},
+        refusal{"truncated", cpu0 + reg + "CPUID 00000001: 00000000-0000\n", 3,
+            "truncated"},
+        refusal{"glued to EDX", cpu0 + reg.substr(0, 51) + "0\n", 2,
+            "blank or the end"},
+        refusal{"unbracketed note", cpu0 + reg.substr(0, 51) + " note\n", 2,
+            "bracketed notes"},
+        refusal{"bad [SL] note", cpu0 + reg.substr(0, 51) + " [SL 0x1]\n", 2,
+            "bad [SL] note"},
+        refusal{"unclosed [SL] note", cpu0 + reg.substr(0, 51) + " [SL 01\n", 2,
+            "bad [SL] note"},
+        refusal{"counting past ffffffff",
+            cpu0 + reg.substr(0, 51) + " [SL FFFFFFFF]\n" + reg, 3,
+            "after ffffffff"},
+        refusal{"first section not #0", cpu1 + reg, 1, "expected #0"},
+        refusal{"repeated section", cpu0 + reg + cpu0, 3, "expected #1"},
+        refusal{"skipped section", cpu0 + "------[ Logical CPU #2 ]------\n", 2,
+            "expected #1"},
+        refusal{"bad section header", "------[ Logical CPU #one ]------\n", 1,
+            "bad section header"},
+        refusal{"section header cut short", cpu0 + "------[ Logical CPU #1\n",
+            2, "bad section header"},
+        refusal{"unknown line", cpu0 + reg + "CPUID\n" + reg, 3,
+            "expected a CPUID register line"},
+        refusal{"stray text", cpu0 + reg + "hello\n", 3,
+            "expected a CPUID register line"},
+        refusal{"tolvi row in a dump", cpu0 + row0, 2,
+            "expected a CPUID register line"}),
+    case_name<refusal>);
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusals,
+    testing::Values(
+        refusal{"row out of order", header + row1 + row0, 3, "out of order"},
+        refusal{"repeated row", header + row0 + row0, 3, "out of order"},
+        refusal{"sub-leaves out of order",
+            header + row0 + row1 + "00000001 00000002:" + row1.substr(18) +
+                "00000001 00000001:" + row1.substr(18),
+            5, "out of order"},
+        refusal{"leaf without sub-leaf 0",
+            header + row0 + "00000001 00000001:" + row1.substr(18), 3,
+            "starts at sub-leaf 00000001"},
+        refusal{"truncated row", header + row0.substr(0, 60) + "\n", 2,
+            "60 characters"},
+        refusal{"row cut by one", header + row0.substr(0, 77) + "\n", 2,
+            "77 characters"},
+        refusal{"bad hex", header + "0000000g" + row0.substr(8), 2, "bad leaf"},
+        refusal{"bad sub-leaf", header + "00000000 0000000g" + row0.substr(17),
+            2, "bad sub-leaf"},
+        refusal{"bad register",
+            header + row0.substr(0, 22) + "x" + row0.substr(23), 2, "bad EAX"},
+        refusal{"tab in the characters",
+            header + row0.substr(0, 29) + "\t" + row0.substr(30), 2,
+            "tab in the characters of EAX"},
+        refusal{"one blank between registers",
+            header + row0.substr(0, 33) + "x" + row0.substr(34), 2,
+            "two blanks after EAX"},
+        refusal{"AIDA line in a table", header + reg, 2, "characters"},
+        refusal{"section header in a table", header + cpu0, 2, "characters"}),
+    case_name<refusal>);
+
+INSTANTIATE_TEST_SUITE_P(Directives, Refusals,
+    testing::Values(refusal{"unknown directive", cpu0 + "FAULT write 4\n", 2,
+                        "unknown FAULT"},
+        refusal{"bare FAULT", header + "FAULT\n", 2, "unknown FAULT"},
+        refusal{"unknown open error", cpu0 + "FAULT open EPERM\n", 2,
+            "ENXIO, EIO or EACCES"},
+        refusal{"second open fault", cpu0 + "FAULT open EIO\nFAULT open EIO\n",
+            3, "second FAULT open"},
+        refusal{"bad leaf", cpu0 + "FAULT read 4g\n", 2, "FAULT read <leaf>"},
+        refusal{"leaf too long", cpu0 + "FAULT read 123456789\n", 2,
+            "FAULT read <leaf>"},
+        refusal{"bad sub-leaf note", header + "FAULT read 4 [SL]\n", 2,
+            "FAULT read <leaf>"},
+        refusal{"junk after the leaf", cpu0 + "FAULT read 4 5\n", 2,
+            "FAULT read <leaf>"},
+        refusal{"negative count", cpu0 + "FAULT reads-after -1\n", 2,
+            "decimal count"},
+        refusal{
+            "hex count", cpu0 + "FAULT reads-after 0x10\n", 2, "decimal count"},
+        refusal{"count too large",
+            cpu0 + "FAULT reads-after 18446744073709551616\n", 2,
+            "past 2^64 - 1"},
+        refusal{"second count",
+            header + "FAULT reads-after 1\nFAULT reads-after 2\n", 3,
+            "second FAULT reads-after"}),
+    case_name<refusal>);
+
+TEST(Limits, HugeLineIsRefusedAtItsLine)
+{
+	std::string text = cpu0 + std::string(100u << 20, 'A');
+	replay::error e = refused(text);
+	EXPECT_EQ(e.line, 2u);
+	EXPECT_NE(e.reason.find("longer than"), std::string::npos);
+}
+
+TEST(Limits, DumpPastTheSizeCapIsRefusedAtTheLineThatCrossesIt)
+{
+	// The section header, then blank lines up to one byte past the cap:
+	// the last blank line is the one that doesn't fit.
+	std::string text =
+	    cpu0 + std::string(replay::max_dump_bytes - cpu0.size() + 1, '\n');
+	replay::error e = refused(text);
+	EXPECT_EQ(e.line, replay::max_dump_bytes - cpu0.size() + 2);
+	EXPECT_NE(e.reason.find("larger than 64 MiB"), std::string::npos);
+
+	// One byte less fits.
+	text.pop_back();
+	EXPECT_EQ(parsed(text).cpus.size(), 1u);
+}
+
+TEST(Limits, TooManyProcessors)
+{
+	std::string text;
+	for (std::size_t n = 0; n <= replay::max_cpus; n++)
+		text +=
+		    "------[ Logical CPU #" + std::to_string(n) + " ]------\n";
+	replay::error e = refused(text);
+	EXPECT_EQ(e.line, replay::max_cpus + 1);
+	EXPECT_NE(e.reason.find("more than 4096"), std::string::npos);
+
+	std::string tables;
+	for (std::size_t n = 0; n <= replay::max_cpus; n++)
+		tables += header;
+	EXPECT_EQ(refused(tables).line, replay::max_cpus + 1);
+}
+
+long max_rss_kib()
+{
+	struct rusage ru;
+	getrusage(RUSAGE_SELF, &ru);
+	return ru.ru_maxrss;
+}
+
+// A 4 GiB file, sparse: loading it must read no more than the cap.
+TEST(Limits, LoadReadsNoMoreThanTheCap)
+{
+	std::string dir =
+	    std::filesystem::temp_directory_path() / "replay-test-XXXXXX";
+	ASSERT_NE(mkdtemp(dir.data()), nullptr);
+	std::string path = std::string(dir) + "/huge.txt";
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+	close(fd);
+
+	long before = max_rss_kib();
+	std::variant<replay::machine, replay::error> v = replay::load(path);
+	long grown_mib = (max_rss_kib() - before) >> 10;
+	std::filesystem::remove_all(dir);
+
+	ASSERT_TRUE(std::holds_alternative<replay::error>(v));
+	const replay::error &e = std::get<replay::error>(v);
+	EXPECT_EQ(e.what(), path + ":1: line longer than 1024 bytes");
+	EXPECT_LT(grown_mib, 512);
+	RecordProperty("rss_growth_mib", static_cast<int>(grown_mib));
+}
+
+TEST(Limits, LoadNamesAMissingFile)
+{
+	std::variant<replay::machine, replay::error> v =
+	    replay::load("/nonexistent/dump.txt");
+	ASSERT_TRUE(std::holds_alternative<replay::error>(v));
+	EXPECT_EQ(std::get<replay::error>(v).what(),
+	    "/nonexistent/dump.txt: No such file or directory");
+}
+
+} // namespace
