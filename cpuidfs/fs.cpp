@@ -1,0 +1,294 @@
+#include "fs.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include "source.h"
+
+// Inodes: 1 is the root; processor i of the list (not CPU number i) has its
+// directory at 2 + 2i and its cpuid file at 3 + 2i.
+static fuse_ino_t dir_ino(std::size_t i)
+{
+	return 2 + 2 * i;
+}
+static fuse_ino_t file_ino(std::size_t i)
+{
+	return 3 + 2 * i;
+}
+
+// The names never change while mounted, so the kernel may keep them.
+static constexpr double entry_timeout = 3600;
+
+static constexpr std::size_t record_size = 16;
+static_assert(sizeof(replay::regs) == record_size);
+// The device delivers the registers as little-endian words.
+static_assert(std::endian::native == std::endian::little);
+
+// An open cpuid file.
+struct device_file {
+	unsigned cpu;
+	std::atomic<std::uint64_t> reads{0};
+};
+
+struct node {
+	enum { root, dir, file } kind;
+	std::size_t index; // in the source's list, for dir and file
+};
+
+static const source &source_of(fuse_req_t req)
+{
+	return *static_cast<const source *>(fuse_req_userdata(req));
+}
+
+static std::optional<node> node_of(const source &s, fuse_ino_t ino)
+{
+	if (ino == FUSE_ROOT_ID)
+		return node{node::root, 0};
+	if (ino < 2 || (ino - 2) / 2 >= s.cpus.size())
+		return std::nullopt;
+	return node{(ino - 2) % 2 ? node::file : node::dir, (ino - 2) / 2};
+}
+
+// The list index of a directory name: a CPU number as the kernel writes
+// it, without sign or leading zeros.
+static std::optional<std::size_t> index_of(
+    const source &s, std::string_view name)
+{
+	unsigned cpu;
+
+	if (name.empty() || (name.size() > 1 && name[0] == '0'))
+		return std::nullopt;
+	auto [end, ec] =
+	    std::from_chars(name.data(), name.data() + name.size(), cpu);
+	if (ec != std::errc() || end != name.data() + name.size())
+		return std::nullopt;
+	auto it = std::lower_bound(s.cpus.begin(), s.cpus.end(), cpu);
+	if (it == s.cpus.end() || *it != cpu)
+		return std::nullopt;
+	return it - s.cpus.begin();
+}
+
+static struct stat attributes(const source &s, fuse_ino_t ino, node n)
+{
+	// Every node looks as old as the mount.
+	static const std::time_t mounted = std::time(nullptr);
+	struct stat st = {};
+
+	st.st_ino = ino;
+	st.st_uid = 0;
+	st.st_gid = 0;
+	st.st_atime = st.st_mtime = st.st_ctime = mounted;
+	switch (n.kind) {
+	case node::root:
+		st.st_mode = S_IFDIR | 0555;
+		st.st_nlink = 2 + s.cpus.size();
+		break;
+	case node::dir:
+		st.st_mode = S_IFDIR | 0555;
+		st.st_nlink = 2;
+		break;
+	case node::file:
+		st.st_mode = S_IFREG | 0400;
+		st.st_nlink = 1;
+		break;
+	}
+	return st;
+}
+
+static void reply_entry(fuse_req_t req, fuse_ino_t ino, node n)
+{
+	fuse_entry_param e = {};
+
+	e.ino = ino;
+	e.attr = attributes(source_of(req), ino, n);
+	e.attr_timeout = entry_timeout;
+	e.entry_timeout = entry_timeout;
+	fuse_reply_entry(req, &e);
+}
+
+static void device_init(void *, fuse_conn_info *conn)
+{
+	conn->max_read = max_read;
+	// Asynchronous direct I/O would send the pieces of a large read all
+	// at once, each at a byte offset that means another position here.
+	conn->want &= ~FUSE_CAP_ASYNC_DIO;
+}
+
+static void device_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	const source &s = source_of(req);
+	std::optional<node> p = node_of(s, parent);
+
+	if (!p)
+		return (void)fuse_reply_err(req, ENOENT);
+	switch (p->kind) {
+	case node::root:
+		if (std::optional<std::size_t> i = index_of(s, name))
+			return reply_entry(req, dir_ino(*i), {node::dir, *i});
+		break;
+	case node::dir:
+		if (std::strcmp(name, "cpuid") == 0)
+			return reply_entry(
+			    req, file_ino(p->index), {node::file, p->index});
+		break;
+	case node::file:
+		return (void)fuse_reply_err(req, ENOTDIR);
+	}
+	fuse_reply_err(req, ENOENT);
+}
+
+static void device_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+	const source &s = source_of(req);
+	std::optional<node> n = node_of(s, ino);
+
+	if (!n)
+		return (void)fuse_reply_err(req, ENOENT);
+	struct stat st = attributes(s, ino, *n);
+	fuse_reply_attr(req, &st, entry_timeout);
+}
+
+// Entry k of a directory listing: ".", "..", then its names.
+static bool dir_entry(const source &s, fuse_ino_t ino, node n, std::size_t k,
+    char (&name)[16], fuse_ino_t &entry_ino, mode_t &mode)
+{
+	mode = S_IFDIR;
+	if (k < 2) {
+		std::strcpy(name, k == 0 ? "." : "..");
+		entry_ino = k == 0 ? ino : FUSE_ROOT_ID;
+		return true;
+	}
+	k -= 2;
+	if (n.kind == node::root) {
+		if (k >= s.cpus.size())
+			return false;
+		*std::to_chars(name, name + sizeof(name) - 1, s.cpus[k]).ptr =
+		    '\0';
+		entry_ino = dir_ino(k);
+		return true;
+	}
+	if (k > 0)
+		return false;
+	std::strcpy(name, "cpuid");
+	entry_ino = file_ino(n.index);
+	mode = S_IFREG;
+	return true;
+}
+
+static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
+    off_t off, fuse_file_info *)
+{
+	const source &s = source_of(req);
+	std::optional<node> n = node_of(s, ino);
+
+	if (!n)
+		return (void)fuse_reply_err(req, ENOENT);
+	if (n->kind == node::file)
+		return (void)fuse_reply_err(req, ENOTDIR);
+
+	auto buf = std::make_unique<char[]>(size);
+	std::size_t used = 0;
+	char name[16];
+	struct stat st = {};
+	for (std::size_t k = off;
+	     dir_entry(s, ino, *n, k, name, st.st_ino, st.st_mode); k++) {
+		std::size_t len = fuse_add_direntry(
+		    req, buf.get() + used, size - used, name, &st, k + 1);
+		if (len > size - used)
+			break;
+		used += len;
+	}
+	fuse_reply_buf(req, buf.get(), used);
+}
+
+static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+	const source &s = source_of(req);
+	std::optional<node> n = node_of(s, ino);
+
+	if (!n || n->kind != node::file)
+		return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
+	unsigned cpu = s.cpus[n->index];
+	if (int err = open_error(s, cpu))
+		return (void)fuse_reply_err(req, err);
+
+	auto file = std::make_unique<device_file>();
+	file->cpu = cpu;
+	// Every read must reach the source at its own position: no page
+	// cache, no read-ahead.
+	fi->direct_io = 1;
+	fi->keep_cache = 0;
+	fi->noflush = 1;
+	fi->fh = reinterpret_cast<std::uint64_t>(file.get());
+	if (fuse_reply_open(req, fi) == 0)
+		file.release();
+}
+
+static void device_read(
+    fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info *fi)
+{
+	auto &file = *reinterpret_cast<device_file *>(fi->fh);
+	const source &s = source_of(req);
+	// Per thread, so a read does not clear 64 KiB of stack first.
+	static thread_local std::array<replay::regs, max_read / record_size>
+	    replies;
+	std::size_t count;
+
+	// The kernel cuts a read larger than max_read into max_read-sized
+	// requests at byte offsets, which as positions would ask for other
+	// leaves.  Answering a full-sized request short makes the kernel stop
+	// there and return what was answered.
+	if (size >= max_read)
+		count = replies.size() - 1;
+	else if (size % record_size != 0)
+		return (void)fuse_reply_err(req, EINVAL);
+	else
+		count = size / record_size;
+
+	// A record's position is the one before it plus one: the sub-leaf
+	// takes the carry out of the leaf.
+	std::uint64_t pos = static_cast<std::uint64_t>(off);
+	std::size_t done = 0;
+	for (; done < count; done++, pos++) {
+		std::optional<replay::regs> r =
+		    query(s, file.cpu, static_cast<std::uint32_t>(pos),
+		        static_cast<std::uint32_t>(pos >> 32),
+		        file.reads.fetch_add(1));
+		if (!r)
+			break;
+		replies[done] = *r;
+	}
+	if (done == 0 && count > 0)
+		return (void)fuse_reply_err(req, EIO);
+	fuse_reply_buf(req, reinterpret_cast<const char *>(replies.data()),
+	    done * record_size);
+}
+
+static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+	delete reinterpret_cast<device_file *>(fi->fh);
+	fuse_reply_err(req, 0);
+}
+
+const fuse_lowlevel_ops device_ops = [] {
+	fuse_lowlevel_ops ops = {};
+	ops.init = device_init;
+	ops.lookup = device_lookup;
+	ops.getattr = device_getattr;
+	ops.readdir = device_readdir;
+	ops.open = device_open;
+	ops.read = device_read;
+	ops.release = device_release;
+	return ops;
+}();

@@ -1,0 +1,58 @@
+#include "source.h"
+
+#include <cerrno>
+
+#include "live.h"
+
+std::optional<source> live_source()
+{
+	std::optional<std::vector<unsigned>> possible =
+	    live::read_cpu_list("possible");
+
+	if (!possible || possible->empty())
+		return std::nullopt;
+	return source{std::move(*possible), std::nullopt};
+}
+
+source replay_source(replay::machine m)
+{
+	source s;
+
+	for (unsigned cpu = 0; cpu < m.cpus.size(); cpu++)
+		s.cpus.push_back(cpu);
+	s.recorded = std::move(m);
+	return s;
+}
+
+int open_error(const source &s, unsigned cpu)
+{
+	if (!s.recorded) {
+		// An online processor this process may not run on can't be
+		// queried either: to a reader it is as good as absent.
+		if (!live::is_online(cpu) || !live::pin_to(cpu))
+			return ENXIO;
+		return 0;
+	}
+	switch (s.recorded->cpus[cpu].fault.open) {
+	case replay::open_fault::none:
+		return 0;
+	case replay::open_fault::no_cpu:
+		return ENXIO;
+	case replay::open_fault::no_cpuid:
+		return EIO;
+	case replay::open_fault::denied:
+		return EACCES;
+	}
+	return EIO;
+}
+
+std::optional<replay::regs> query(const source &s, unsigned cpu,
+    std::uint32_t leaf, std::uint32_t subleaf, std::uint64_t reads_before)
+{
+	if (!s.recorded)
+		return live::cpuid_on(cpu, leaf, subleaf);
+	const replay::processor &p = s.recorded->cpus[cpu];
+	if (replay::read_fails(p, leaf, subleaf, reads_before))
+		return std::nullopt;
+	return replay::answer(p, leaf, subleaf);
+}
