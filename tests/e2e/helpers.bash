@@ -1,0 +1,53 @@
+# Shared by the end-to-end tests.  The programs come from the environment:
+# TOLVI, CPUIDFS, CPUID_PROBE and DEVREAD, and SHARED names the folder of
+# recorded dumps and expected tables.
+
+bats_require_minimum_version 1.5.0
+
+FIXTURES="$BATS_TEST_DIRNAME/fixtures"
+HEADER='Leaf     Subleaf    EAX            EBX            ECX            EDX            '
+
+# Every cpuidfs is bounded in time, so a hang fails the test instead of
+# stalling the suite.
+cpuidfs() {
+	timeout -k 5 120 "$CPUIDFS" "$@"
+}
+
+# The mount points of this namespace.
+mount_points() {
+	cut -d' ' -f5 /proc/self/mountinfo | sort
+}
+
+setup() {
+	MOUNTS_BEFORE=$(mount_points)
+}
+
+# No test leaves a mount behind.
+teardown() {
+	local now
+	now=$(mount_points)
+	if [ "$now" != "$MOUNTS_BEFORE" ]; then
+		echo "mounts left behind:"
+		diff <(echo "$MOUNTS_BEFORE") <(echo "$now")
+		return 1
+	fi
+}
+
+# Fails with both texts when they differ.
+expect_equal() {
+	if [ "$1" != "$2" ]; then
+		printf 'expected: %s\n     got: %s\n' "$2" "$1"
+		return 1
+	fi
+}
+
+# Polls for a condition (a command) for up to ten seconds.
+wait_for() {
+	local i
+	for i in $(seq 100); do
+		"$@" && return 0
+		sleep 0.1
+	done
+	echo "timed out waiting for: $*"
+	return 1
+}

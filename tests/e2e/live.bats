@@ -1,0 +1,53 @@
+#!/usr/bin/env bats
+# This machine's own processors through cpuidfs: what tolvi prints is what
+# the CPUID instruction answers on the processor asked for.
+
+load helpers
+
+# The highest-numbered online processor.
+last_cpu() {
+	tr ',' '\n' </sys/devices/system/cpu/online | tail -1 | sed 's/.*-//'
+}
+
+# The hex columns of a tolvi table: leaf, sub-leaf and the four registers.
+hex_columns() {
+	tail -n +2 | cut -c1-28,36-43,51-58,66-73 --output-delimiter=' '
+}
+
+@test "every row tolvi prints for CPU 0 and the last CPU is CPUID run there" {
+	local cpu last
+	last=$(last_cpu)
+	for cpu in 0 "$last"; do
+		cpuidfs run -- "$TOLVI" "$cpu" >"$BATS_TEST_TMPDIR/table.$cpu"
+		hex_columns <"$BATS_TEST_TMPDIR/table.$cpu" >"$BATS_TEST_TMPDIR/rows.$cpu"
+		"$CPUID_PROBE" "$cpu" <"$BATS_TEST_TMPDIR/table.$cpu" \
+		    >"$BATS_TEST_TMPDIR/probe.$cpu"
+		diff "$BATS_TEST_TMPDIR/probe.$cpu" "$BATS_TEST_TMPDIR/rows.$cpu"
+		[ "$(wc -l <"$BATS_TEST_TMPDIR/rows.$cpu")" -gt 1 ]
+	done
+	# Their APIC IDs differ, so the answers came from the processor asked.
+	[ "$last" = 0 ] ||
+	    ! cmp -s "$BATS_TEST_TMPDIR/rows.0" "$BATS_TEST_TMPDIR/rows.$last"
+}
+
+@test "the possible processors are listed" {
+	local want
+	want=$(tr ',' '\n' </sys/devices/system/cpu/possible |
+	    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+	run -0 cpuidfs run -- ls /dev/cpu
+	expect_equal "$(sort -n <<<"$output")" "$want"
+}
+
+@test "readers of two processors at once each get their own processor's answers" {
+	local last
+	last=$(last_cpu)
+	[ "$last" != 0 ] || skip "needs two processors"
+	# Leaf 1 carries the APIC ID of the processor that answers.
+	run -0 cpuidfs run -- "$DEVREAD" --parallel 20000 1 \
+	    /dev/cpu/0/cpuid "/dev/cpu/$last/cpuid"
+	local want0 want_last
+	want0=$(printf '00000001 00000000:\n' | "$CPUID_PROBE" 0 | cut -c21-)
+	want_last=$(printf '00000001 00000000:\n' | "$CPUID_PROBE" "$last" | cut -c21-)
+	expect_equal "${lines[0]}" "/dev/cpu/0/cpuid: 0 differed from $want0"
+	expect_equal "${lines[1]}" "/dev/cpu/$last/cpuid: 0 differed from $want_last"
+}

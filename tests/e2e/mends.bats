@@ -1,0 +1,40 @@
+#!/usr/bin/env bats
+# The mends filed with tolvi, through the real device: CPU numbers that don't
+# fit, and output that can't be written.  (Topology leaves ending after their
+# levels are checked against recorded processors in replay.bats.)
+
+load helpers
+
+FAULTS="$FIXTURES/faults.txt"
+
+@test "a CPU number past 32 bits is a usage error, -1 a missing device" {
+	local cpu
+	for cpu in 4294967296 4294967297; do
+		run -127 --separate-stderr \
+		    cpuidfs run --replay "$FAULTS" -- "$TOLVI" "$cpu"
+		expect_equal "$output" ""
+		expect_equal "$stderr" "Usage: tolvi [processor # (default 0)]"
+	done
+	run -127 --separate-stderr cpuidfs run --replay "$FAULTS" -- "$TOLVI" -1
+	expect_equal "$output" "$HEADER"
+	expect_equal "$stderr" "tolvi: open: No such file or directory"
+}
+
+@test "a full disk and a closed output fail with status 1" {
+	run -1 --separate-stderr cpuidfs run --replay "$FAULTS" -- \
+	    sh -c 'exec "$0" > /dev/full' "$TOLVI"
+	expect_equal "$stderr" "tolvi: write error: No space left on device"
+
+	# cpuidfs hands the command its standard output closed, as it got it.
+	run -1 --separate-stderr sh -c '"$@" >&-' _ \
+	    timeout 120 "$CPUIDFS" run --replay "$FAULTS" -- "$TOLVI"
+	expect_equal "$stderr" "tolvi: write error: Bad file descriptor"
+}
+
+@test "a reader that goes away ends tolvi by SIGPIPE, passed on by cpuidfs" {
+	# Whatever the suite's own disposition, tolvi starts with the default.
+	run -0 bash -c '"$@" | head -1; echo "${PIPESTATUS[0]}"' _ \
+	    env --default-signal=PIPE timeout 120 "$CPUIDFS" run -- "$TOLVI"
+	expect_equal "${lines[0]}" "$HEADER"
+	expect_equal "${lines[1]}" 141
+}

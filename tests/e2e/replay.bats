@@ -1,0 +1,65 @@
+#!/usr/bin/env bats
+# Recorded processors replayed through cpuidfs: tolvi prints exactly the
+# expected table of each CPU asked for, and replaying its own tables gives
+# them back byte for byte.
+
+load helpers
+
+DUMPS="$SHARED/cpuid-dumps"
+EXPECTED="$SHARED/cpuid-expected"
+
+# Runs tolvi for each CPU of the dump (a path below cpuid-dumps, without
+# .txt) and compares each table with the expected one.
+expect_tables() {
+	local dump=$1 cpu
+	shift
+	cpuidfs run --replay "$DUMPS/$dump.txt" -- sh -c \
+	    'out=$1 tolvi=$2; shift 2; for c; do "$tolvi" "$c" > "$out.$c"; done' \
+	    _ "$BATS_TEST_TMPDIR/table" "$TOLVI" "$@"
+	for cpu; do
+		cmp "$EXPECTED/$dump/cpu$cpu.txt" "$BATS_TEST_TMPDIR/table.$cpu"
+	done
+}
+
+@test "a hybrid Intel processor: a P-core and an E-core CPU" {
+	local dump=intel/x86-64/golden-cove/intel-pentium-gold-8505
+	# Leaf 0x1A tells the core type: they differ.
+	! cmp -s <(grep '^0000001a' "$EXPECTED/$dump/cpu0.txt") \
+	    <(grep '^0000001a' "$EXPECTED/$dump/cpu2.txt")
+	expect_tables "$dump" 0 2
+}
+
+@test "an AMD Zen 4, whose leaf 0x80000026 ends after its levels" {
+	local dump=amd/zen4/amd-ryzen-5-7600x-6-core-processor
+	grep -q '^80000026 00000001' "$EXPECTED/$dump/cpu1.txt"
+	expect_tables "$dump" 0 1
+}
+
+@test "an Intel processor whose leaf 0x1F ends after its levels" {
+	local dump=intel/x86-64/golden-cove/12th-gen-intel-core-i5-12400
+	grep -q '^0000001f 00000001' "$EXPECTED/$dump/cpu1.txt"
+	expect_tables "$dump" 1
+}
+
+@test "a VIA processor with its 0xC0000000 range" {
+	local dump=via/isaiah/via-nano-l3050
+	grep -q '^c0000000' "$EXPECTED/$dump/cpu0.txt"
+	expect_tables "$dump" 0
+}
+
+@test "an old processor with a basic range up to leaf 3 and no other" {
+	local dump=intel/ia-32/p6/intel-pentium-iii-katmai-dual
+	expect_tables "$dump" 0 1
+}
+
+@test "tolvi's own tables replayed give themselves back" {
+	local dump=intel/x86-64/golden-cove/intel-pentium-gold-8505
+	local first="$BATS_TEST_TMPDIR/first" again="$BATS_TEST_TMPDIR/again"
+	# A P-core and an E-core CPU, as CPUs 0 and 1 of the tables' dump.
+	cpuidfs run --replay "$DUMPS/$dump.txt" -- sh -c \
+	    '"$0" 0 > "$1"; "$0" 2 >> "$1"' "$TOLVI" "$first"
+	cpuidfs run --replay "$first" -- sh -c \
+	    '"$0" 0 > "$1"; "$0" 1 >> "$1"' "$TOLVI" "$again"
+	cmp "$first" "$again"
+	[ "$(grep -c '^Leaf' "$again")" = 2 ]
+}
