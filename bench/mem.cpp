@@ -1,0 +1,106 @@
+// tolvi's walk and table against the in-memory device, and the minimal loop
+// against the same device: the user-space side of the benchmark.
+//
+//	tolvi-bench-mem DUMP CPU walk
+//		one tolvi run, its table on stdout
+//	tolvi-bench-mem DUMP CPU record FILE
+//		the same, saving the reads it made to FILE
+//	tolvi-bench-mem DUMP CPU loop FILE
+//		the minimal loop over FILE's reads
+//	tolvi-bench-mem DUMP CPU time FILE N
+//		N runs of each, interleaved; prints the median wall time of
+//		each in ns
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "memdev.h"
+#include "reads.h"
+
+int tolvi_main(int argc, char **argv);
+
+[[noreturn]] static void usage()
+{
+	fputs("usage: tolvi-bench-mem DUMP CPU walk | record FILE | loop FILE"
+	      " | time FILE N\n",
+	    stderr);
+	exit(2);
+}
+
+static int run_tolvi(const char *cpu)
+{
+	std::string arg = cpu;
+	char name[] = "tolvi";
+	char *argv[] = {name, arg.data(), nullptr};
+
+	return tolvi_main(2, argv);
+}
+
+static long long now_ns()
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static long long median(std::vector<long long> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+// Interleaved so that a slow spell of the machine hits both alike.
+static int time_both(const char *cpu, const std::vector<read_pos> &reads, int n)
+{
+	int result = dup(STDOUT_FILENO);
+	std::vector<long long> walk, loop;
+
+	if (result < 0 || !freopen("/dev/null", "w", stdout))
+		return 1;
+	for (int i = 0; i < n; i++) {
+		long long t0 = now_ns();
+		if (run_tolvi(cpu) != 0)
+			return 1;
+		long long t1 = now_ns();
+		read_loop(atoi(cpu), reads);
+		long long t2 = now_ns();
+		walk.push_back(t1 - t0);
+		loop.push_back(t2 - t1);
+	}
+	dprintf(result, "%lld %lld\n", median(walk), median(loop));
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 4)
+		usage();
+	const char *cpu = argv[2];
+	std::string mode = argv[3];
+
+	memdev_load(argv[1]);
+	if (mode == "walk" && argc == 4)
+		return run_tolvi(cpu);
+	if (mode == "record" && argc == 5) {
+		std::vector<read_pos> reads;
+		memdev_record(&reads);
+		int status = run_tolvi(cpu);
+		memdev_record(nullptr);
+		save_reads(argv[4], reads);
+		return status;
+	}
+	if (mode == "loop" && argc == 5) {
+		read_loop(atoi(cpu), load_reads(argv[4]));
+		return 0;
+	}
+	if (mode == "time" && argc == 6)
+		return time_both(cpu, load_reads(argv[4]), atoi(argv[5]));
+	usage();
+}
