@@ -97,6 +97,8 @@ std::variant<machine, error> parse_table(
 			open = true;
 			continue;
 		}
+		if (!open)
+			return refuse("line before tolvi's table header");
 		if (is_fault_line(line)) {
 			if (auto why = add_fault(f, line))
 				return refuse(*why);
@@ -121,6 +123,8 @@ std::variant<machine, error> parse_table(
 	}
 	if (!lines.reason().empty())
 		return refuse(lines.reason());
+	if (!open)
+		return error{std::string(name), 0, "empty dump: no processors"};
 	finish(m, rows, f);
 	return m;
 }
