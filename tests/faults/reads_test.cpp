@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corpus.h"
+#include "fixtures.h"
 #include "run.h"
 
 using device_double::query;
@@ -18,7 +19,7 @@ namespace
 
 replay::machine fixture()
 {
-	return corpus::load({"core-i5-2400", FIXTURES "/core-i5-2400.txt", {}});
+	return corpus::load({"core-i5-2400", fixtures::core_i5, {}});
 }
 
 // The index of the first query that meets pred.
@@ -35,6 +36,11 @@ struct cut {
 	// How many reads succeed, given the queries of a full run.
 	std::function<std::uint64_t(const std::vector<query> &)> reads;
 };
+
+void PrintTo(const cut &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class ReadsAfter : public testing::TestWithParam<cut>
 {

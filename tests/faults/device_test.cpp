@@ -1,0 +1,116 @@
+// The real tolvi when the device served by cpuidfs fails under it: reads
+// failing after the first N, and the daemon killed in the middle of a run.
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "process.h"
+#include "run.h"
+
+using namespace support;
+
+namespace
+{
+
+class Device : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		if (auto why = cannot_mount())
+			GTEST_SKIP() << *why;
+	}
+	temp_dir tmp;
+};
+
+class ReadsAfter : public Device,
+                   public testing::WithParamInterface<std::uint64_t>
+{
+};
+
+// The double has shown where the output stops; the real device path must
+// stop in the same place.
+TEST_P(ReadsAfter, PrintsWhatTheDoublePrints)
+{
+	std::string dump = tmp.write(
+	    "failing.txt", fixtures::core_i5_failing_after(GetParam()));
+	auto want = device_double::run_tolvi(
+	    device_double::replayed(
+	        device_double::dump(corpus::read_file(dump))),
+	    {});
+
+	auto r = run({cpuidfs, "run", "--replay", dump, "--", tolvi, "0"});
+	EXPECT_EQ(r.end.what(), "exit status 0") << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, want.out);
+	EXPECT_LT(corpus::rows(r.out).size(), 29u);
+}
+
+// After leaf 0 and the unsupported leaf; inside leaf 4; in the extended range.
+INSTANTIATE_TEST_SUITE_P(Faults, ReadsAfter, testing::Values(2, 12, 32811));
+
+struct kill_case {
+	const char *name;
+	std::uint64_t after_reads; // by tolvi, when cpuidfs is killed
+};
+
+void PrintTo(const kill_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DeviceGone : public Device, public testing::WithParamInterface<kill_case>
+{
+};
+
+// tolvi finds every later read failing: it finishes its walk, status 0,
+// with the start of its table and no message.
+TEST_P(DeviceGone, TolviEndsNormallyWithTheStartOfItsTable)
+{
+	std::string wide = fixtures::wide(3000);
+	std::string dump = tmp.write("wide.txt", wide);
+	auto full = device_double::run_tolvi(
+	    device_double::replayed(device_double::dump(wide)), {});
+	fd out = output_file(), err = output_file();
+
+	adopt_orphans();
+	pid_t daemon =
+	    spawn({cpuidfs, "run", "--replay", dump, "--", tolvi, "0"},
+	        {-1, out.get(), err.get()});
+	pid_t reader = 0;
+	auto deadline = std::chrono::steady_clock::now() + 60s;
+	for (;;) {
+		std::vector<pid_t> kids = children_of(daemon);
+		if (!kids.empty())
+			reader = kids[0];
+		std::optional<std::uint64_t> reads =
+		    reader ? reads_made(reader) : std::nullopt;
+		if (reads && *reads >= GetParam().after_reads)
+			break;
+		if (std::chrono::steady_clock::now() > deadline) {
+			kill(daemon, SIGKILL);
+			wait_for(daemon, 10s);
+			FAIL() << "tolvi never got that far";
+		}
+		std::this_thread::sleep_for(1ms);
+	}
+	kill(daemon, SIGKILL);
+	EXPECT_EQ(wait_for(daemon, 10s).what(), "killed by Killed");
+	// Orphaned, tolvi is now this process's to wait for.
+	EXPECT_EQ(wait_for(reader, 60s).what(), "exit status 0");
+
+	std::string got = contents(out.get());
+	EXPECT_EQ(contents(err.get()), "");
+	EXPECT_TRUE(full.out.starts_with(got));
+	EXPECT_LT(got.size(), full.out.size());
+	EXPECT_TRUE(got.ends_with("\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceGone,
+    testing::Values(kill_case{"while_printing_rows", 500},
+        kill_case{"while_probing_ranges", 20000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
