@@ -12,6 +12,9 @@ FAULTS="$FIXTURES/faults.txt"
 		script=${c%|*} want=${c#*|}
 		run "-$want" cpuidfs run --replay "$FAULTS" -- sh -c "$script"
 	done
+	# Also for a caller that ignores SIGCHLD, which cpuidfs must not.
+	run -3 timeout -k 5 60 bash -c 'trap "" CHLD; exec "$0" run -- sh -c "exit 3"' \
+	    "$CPUIDFS"
 	run -127 --separate-stderr cpuidfs run -- "$BATS_TEST_TMPDIR/none"
 	expect_equal "$stderr" "cpuidfs: $BATS_TEST_TMPDIR/none: No such file or directory"
 	run -126 --separate-stderr cpuidfs run -- "$FAULTS"
