@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -215,22 +216,34 @@ std::vector<std::string> with_dev(
 	return v;
 }
 
-bool mounted(const fs::path &dir)
+// The mount points of this namespace, in the order they were mounted.
+// Field 5 of a line is the mount point, with blanks and the like
+// octal-escaped; test folders have none.
+static std::vector<std::string> mount_points()
 {
 	std::ifstream in("/proc/self/mountinfo");
-	std::string want = fs::absolute(dir).lexically_normal().string();
+	std::vector<std::string> points;
 
-	// Field 5 is the mount point, with blanks and the like octal-escaped;
-	// test folders have none.
 	for (std::string line; std::getline(in, line);) {
 		std::istringstream fields(line);
 		std::string f[5];
 		for (std::string &x : f)
 			fields >> x;
-		if (f[4] == want)
-			return true;
+		points.push_back(f[4]);
 	}
-	return false;
+	return points;
+}
+
+static std::string normal(const fs::path &p)
+{
+	return fs::absolute(p).lexically_normal().string();
+}
+
+bool mounted(const fs::path &dir)
+{
+	std::vector<std::string> points = mount_points();
+	return std::find(points.begin(), points.end(), normal(dir)) !=
+	       points.end();
 }
 
 temp_dir::temp_dir()
@@ -243,10 +256,13 @@ temp_dir::temp_dir()
 
 temp_dir::~temp_dir()
 {
+	// Newest first, so that a mount inside another goes before it.
+	std::vector<std::string> points = mount_points();
+	std::string inside = normal(p) + "/";
+	for (auto it = points.rbegin(); it != points.rend(); ++it)
+		if (it->starts_with(inside))
+			umount2(it->c_str(), MNT_DETACH);
 	std::error_code ec;
-	for (const fs::directory_entry &e : fs::directory_iterator(p, ec))
-		if (mounted(e.path()))
-			umount2(e.path().c_str(), MNT_DETACH);
 	fs::remove_all(p, ec);
 }
 

@@ -87,8 +87,8 @@ std::vector<std::string> with_dev(
 // Whether something is mounted at dir, by this namespace's mount table.
 bool mounted(const std::filesystem::path &dir);
 
-// A new empty folder, removed with whatever is left in it (detaching any
-// mount still on it first).
+// A new empty folder, removed with whatever is left in it, any mount
+// still inside it detached first.
 class temp_dir
 {
 public:
