@@ -40,6 +40,8 @@ std::unique_ptr<server> server::start(const source &s, const std::string &dir)
 	}
 	fuse_session *se = fuse_session_new(
 	    &args, &device_ops, sizeof(device_ops), const_cast<source *>(&s));
+	// Parsing may have copied the arguments; the session keeps none.
+	fuse_opt_free_args(&args);
 	if (!se)
 		return nullptr;
 	if (fuse_session_mount(se, dir.c_str()) != 0) {
