@@ -8,9 +8,10 @@
 //	tolvi-bench-mem DUMP CPU loop FILE
 //		the minimal loop over FILE's reads
 //	tolvi-bench-mem DUMP CPU time FILE N
-//		N runs of each, interleaved; prints the median wall time of
+//		N runs of each, interleaved; prints the fastest wall time of
 //		each in ns
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,17 +51,12 @@ static long long now_ns()
 	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-static long long median(std::vector<long long> v)
-{
-	std::sort(v.begin(), v.end());
-	return v[v.size() / 2];
-}
-
-// Interleaved so that a slow spell of the machine hits both alike.
+// Interleaved so that a slow spell of the machine hits both alike; the
+// fastest run of each, since the machine's noise only ever adds time.
 static int time_both(const char *cpu, const std::vector<read_pos> &reads, int n)
 {
 	int result = dup(STDOUT_FILENO);
-	std::vector<long long> walk, loop;
+	long long walk = LLONG_MAX, loop = LLONG_MAX;
 
 	if (result < 0 || !freopen("/dev/null", "w", stdout))
 		return 1;
@@ -71,10 +67,10 @@ static int time_both(const char *cpu, const std::vector<read_pos> &reads, int n)
 		long long t1 = now_ns();
 		read_loop(atoi(cpu), reads);
 		long long t2 = now_ns();
-		walk.push_back(t1 - t0);
-		loop.push_back(t2 - t1);
+		walk = std::min(walk, t1 - t0);
+		loop = std::min(loop, t2 - t1);
 	}
-	dprintf(result, "%lld %lld\n", median(walk), median(loop));
+	dprintf(result, "%lld %lld\n", walk, loop);
 	return 0;
 }
 
