@@ -35,20 +35,19 @@ static_assert(sizeof(replay::regs) == record_size);
 // The device delivers the registers as little-endian words.
 static_assert(std::endian::native == std::endian::little);
 
-// An open cpuid file.
-struct device_file {
-	unsigned cpu;
-	std::atomic<std::uint64_t> reads{0};
-};
-
 struct node {
 	enum { root, dir, file } kind;
 	std::size_t index; // in the source's list, for dir and file
 };
 
+static device &device_of(fuse_req_t req)
+{
+	return *static_cast<device *>(fuse_req_userdata(req));
+}
+
 static const source &source_of(fuse_req_t req)
 {
-	return *static_cast<const source *>(fuse_req_userdata(req));
+	return device_of(req).src;
 }
 
 static std::optional<node> node_of(const source &s, fuse_ino_t ino)
@@ -231,8 +230,14 @@ static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	fi->keep_cache = 0;
 	fi->noflush = 1;
 	fi->fh = reinterpret_cast<std::uint64_t>(file.get());
-	if (fuse_reply_open(req, fi) == 0)
-		file.release();
+
+	device &dev = device_of(req);
+	std::lock_guard<std::mutex> hold(dev.files_lock);
+	const device_file *key = file.get();
+	dev.files.emplace(key, std::move(file));
+	// Interrupted, the open is no open: no release will come.
+	if (fuse_reply_open(req, fi) != 0)
+		dev.files.erase(key);
 }
 
 static void device_read(
@@ -277,7 +282,11 @@ static void device_read(
 
 static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
-	delete reinterpret_cast<device_file *>(fi->fh);
+	device &dev = device_of(req);
+	{
+		std::lock_guard<std::mutex> hold(dev.files_lock);
+		dev.files.erase(reinterpret_cast<const device_file *>(fi->fh));
+	}
 	fuse_reply_err(req, 0);
 }
 

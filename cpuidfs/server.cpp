@@ -38,8 +38,9 @@ std::unique_ptr<server> server::start(const source &s, const std::string &dir)
 		    stderr, "cpuidfs: eventfd: %s\n", std::strerror(errno));
 		return nullptr;
 	}
-	fuse_session *se = fuse_session_new(
-	    &args, &device_ops, sizeof(device_ops), const_cast<source *>(&s));
+	std::unique_ptr<server> srv(new server(s, std::move(stop_fd)));
+	fuse_session *se =
+	    fuse_session_new(&args, &device_ops, sizeof(device_ops), &srv->dev);
 	// Parsing may have copied the arguments; the session keeps none.
 	fuse_opt_free_args(&args);
 	if (!se)
@@ -48,20 +49,20 @@ std::unique_ptr<server> server::start(const source &s, const std::string &dir)
 		fuse_session_destroy(se);
 		return nullptr;
 	}
+	srv->se = se;
 	// Workers wait in epoll and take a request only when one is there,
 	// so that stop() can end them; a second worker woken for the same
 	// request must find the device empty rather than block on it.
 	int fd = fuse_session_fd(se);
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-	std::unique_ptr<server> srv(new server(se, std::move(stop_fd)));
 	for (int i = 0; i < worker_count; i++)
 		srv->workers.emplace_back(&server::serve, srv.get());
 	return srv;
 }
 
-server::server(fuse_session *se, unique_fd stop_fd)
-    : se(se), stop_fd(std::move(stop_fd))
+server::server(const source &s, unique_fd stop_fd)
+    : dev(s), stop_fd(std::move(stop_fd))
 {
 }
 
@@ -70,8 +71,10 @@ server::~server()
 	stop();
 	for (std::thread &t : workers)
 		t.join();
-	fuse_session_unmount(se);
-	fuse_session_destroy(se);
+	if (se) {
+		fuse_session_unmount(se);
+		fuse_session_destroy(se);
+	}
 }
 
 void server::stop()

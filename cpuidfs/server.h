@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs.h"
 #include "source.h"
 #include "unique_fd.h"
 
@@ -32,10 +33,11 @@ public:
 	void stop();
 
 private:
-	server(fuse_session *se, unique_fd stop_fd);
+	server(const source &s, unique_fd stop_fd);
 	void serve();
 
-	fuse_session *se;
+	device dev;
+	fuse_session *se = nullptr;
 	unique_fd stop_fd;
 	std::vector<std::thread> workers;
 };

@@ -42,7 +42,8 @@ FAULTS="$FIXTURES/faults.txt"
 	command -v strace >/dev/null || skip "needs strace"
 	local trace="$BATS_TEST_TMPDIR/trace"
 	run -0 --separate-stderr cpuidfs run --replay "$FAULTS" -- \
-	    strace -f -qq -e trace=open,openat,openat2 -o "$trace" "$TOLVI" 1
+	    strace -f -qq -e trace=open,openat,openat2 -o "$trace" \
+	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" 1
 	expect_equal "$(grep -c '"/dev/cpu/1/cpuid"' "$trace")" 1
 	expect_equal "$(grep -c '/dev/cpu/' "$trace")" 1
 }
