@@ -51,3 +51,21 @@ hex_columns() {
 	expect_equal "${lines[0]}" "/dev/cpu/0/cpuid: 0 differed from $want0"
 	expect_equal "${lines[1]}" "/dev/cpu/$last/cpuid: 0 differed from $want_last"
 }
+
+@test "an offline processor is listed, and opening it fails with ENXIO" {
+	local last
+	last=$(last_cpu)
+	[ "$last" != 0 ] || skip "needs two processors"
+	# sysfs as cpuidfs sees it, in a namespace of this test's own: only
+	# CPU 0 online, and a gap in the possible ones.
+	echo 0 >"$BATS_TEST_TMPDIR/online"
+	echo "0,$last" >"$BATS_TEST_TMPDIR/possible"
+	run -2 --separate-stderr unshare --mount --propagation private sh -c '
+		cd /sys/devices/system/cpu &&
+		mount --bind "$0/online" online &&
+		mount --bind "$0/possible" possible &&
+		exec timeout -k 5 120 "$1" run -- sh -c "ls /dev/cpu; exec \"\$0\" \"\$1\"" "$2" "$3"' \
+	    "$BATS_TEST_TMPDIR" "$CPUIDFS" "$TOLVI" "$last"
+	expect_equal "$output" "$(printf '0\n%s\n%s' "$last" "$HEADER")"
+	expect_equal "$stderr" "tolvi: No CPU $last"
+}
