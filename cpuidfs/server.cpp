@@ -7,14 +7,10 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 
 #include "fs.h"
-
-// Enough for a few readers at a time; one reader is served by one thread
-// at a time however many there are.
-static constexpr int worker_count = 4;
 
 // The mount behaves as the kernel's device files do: read-only, checked
 // against their owner and mode for every user.
@@ -50,14 +46,13 @@ std::unique_ptr<server> server::start(const source &s, const std::string &dir)
 		return nullptr;
 	}
 	srv->se = se;
-	// Workers wait in epoll and take a request only when one is there,
-	// so that stop() can end them; a second worker woken for the same
-	// request must find the device empty rather than block on it.
+	// The worker waits in poll, so that stop() can end it, and then
+	// takes the request without blocking: one whose caller was killed in
+	// the meantime is withdrawn, leaving nothing to read.
 	int fd = fuse_session_fd(se);
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-	for (int i = 0; i < worker_count; i++)
-		srv->workers.emplace_back(&server::serve, srv.get());
+	srv->worker = std::thread(&server::serve, srv.get());
 	return srv;
 }
 
@@ -69,8 +64,8 @@ server::server(const source &s, unique_fd stop_fd)
 server::~server()
 {
 	stop();
-	for (std::thread &t : workers)
-		t.join();
+	if (worker.joinable())
+		worker.join();
 	if (se) {
 		fuse_session_unmount(se);
 		fuse_session_destroy(se);
@@ -81,40 +76,36 @@ void server::stop()
 {
 	std::uint64_t one = 1;
 
-	// The counter is never read, so the descriptor stays readable for
-	// every worker; a write fails only when the counter is already huge.
+	// The counter is never read, so the descriptor stays readable; a
+	// write fails only when the counter is already huge.
 	ssize_t n = write(stop_fd.get(), &one, sizeof(one));
 	(void)n;
 }
 
-// Serves requests until stop() or the end of the mount, and then makes the
-// other workers stop too.
+// Serves requests, one at a time, until stop() or the end of the mount.
+//
+// One thread serves the fastest.  Answering takes about a microsecond and
+// never blocks, while every further thread waiting on the device added as
+// much again to each read: FUSE wakes all of them for each request (its
+// wake-up names no event, so EPOLLEXCLUSIVE can't hold it to one).  Readers
+// of several processors at once are served in turn, and a live read binds
+// the thread to its processor first, whichever one was asked before.
 void server::serve()
 {
-	unique_fd ep(epoll_create1(EPOLL_CLOEXEC));
-	// Exclusive: a request wakes one idle worker, not all of them.
-	epoll_event device = {
-	    EPOLLIN | EPOLLEXCLUSIVE, {.fd = fuse_session_fd(se)}};
-	epoll_event stopping = {EPOLLIN, {.fd = stop_fd.get()}};
+	pollfd fds[] = {
+	    {fuse_session_fd(se), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
 	fuse_buf buf = {};
 
-	if (!ep ||
-	    epoll_ctl(ep.get(), EPOLL_CTL_ADD, device.data.fd, &device) ||
-	    epoll_ctl(ep.get(), EPOLL_CTL_ADD, stopping.data.fd, &stopping)) {
-		std::fprintf(
-		    stderr, "cpuidfs: epoll: %s\n", std::strerror(errno));
-		stop();
-		return;
-	}
 	for (;;) {
-		epoll_event ready[2];
-		int n = epoll_wait(ep.get(), ready, 2, -1);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 || ready[0].data.fd == stop_fd.get() ||
-		    (n == 2 && ready[1].data.fd == stop_fd.get()))
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			std::fprintf(stderr, "cpuidfs: poll: %s\n",
+			    std::strerror(errno));
 			break;
-
+		}
+		if (fds[1].revents)
+			break;
 		int res = fuse_session_receive_buf(se, &buf);
 		if (res == -EINTR || res == -EAGAIN)
 			continue;

@@ -1,10 +1,9 @@
-// A mounted device and the threads that serve it.
+// A mounted device and the thread that serves it.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "fs.h"
 #include "source.h"
@@ -20,7 +19,7 @@ public:
 	static std::unique_ptr<server> start(
 	    const source &s, const std::string &dir);
 
-	// Stops serving, waits for the threads and unmounts.
+	// Stops serving, waits for the thread and unmounts.
 	~server();
 
 	server(const server &) = delete;
@@ -39,5 +38,5 @@ private:
 	device dev;
 	fuse_session *se = nullptr;
 	unique_fd stop_fd;
-	std::vector<std::thread> workers;
+	std::thread worker;
 };
