@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # cpuidfs's own command line: usage, refusals before anything is mounted,
 # and the life of a mount made with cpuidfs mount.
+# shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
 
@@ -88,7 +89,7 @@ start_mount() {
 		# timeout passes the signal on to cpuidfs.
 		kill "-$sig" "$MOUNT_PID"
 		wait "$MOUNT_PID"
-		! grep -q " $MNT " /proc/self/mountinfo
+		run ! grep -q " $MNT " /proc/self/mountinfo
 	done
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # The CPUID device's contract as cpuidfs serves it, seen through plain reads
 # of a replayed fixture (fixtures/faults.txt).
+# shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # tolvi's device-open outcomes through cpuidfs: each message and exit status,
 # after the header line, and one open per run.
+# shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
 

@@ -4,7 +4,9 @@
 
 bats_require_minimum_version 1.5.0
 
+# shellcheck disable=SC2034 # used by the tests that load this file
 FIXTURES="$BATS_TEST_DIRNAME/fixtures"
+# shellcheck disable=SC2034
 HEADER='Leaf     Subleaf    EAX            EBX            ECX            EDX            '
 
 # Every cpuidfs is bounded in time, so a hang fails the test instead of
@@ -43,8 +45,8 @@ expect_equal() {
 
 # Polls for a condition (a command) for up to ten seconds.
 wait_for() {
-	local i
-	for i in $(seq 100); do
+	local _
+	for _ in $(seq 100); do
 		"$@" && return 0
 		sleep 0.1
 	done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # This machine's own processors through cpuidfs: what tolvi prints is what
 # the CPUID instruction answers on the processor asked for.
+# shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
 
@@ -26,8 +27,9 @@ hex_columns() {
 		[ "$(wc -l <"$BATS_TEST_TMPDIR/rows.$cpu")" -gt 1 ]
 	done
 	# Their APIC IDs differ, so the answers came from the processor asked.
-	[ "$last" = 0 ] ||
-	    ! cmp -s "$BATS_TEST_TMPDIR/rows.0" "$BATS_TEST_TMPDIR/rows.$last"
+	if [ "$last" != 0 ]; then
+		run ! cmp -s "$BATS_TEST_TMPDIR/rows.0" "$BATS_TEST_TMPDIR/rows.$last"
+	fi
 }
 
 @test "the possible processors are listed" {

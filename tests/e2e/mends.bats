@@ -2,6 +2,7 @@
 # The mends filed with tolvi, through the real device: CPU numbers that don't
 # fit, and output that can't be written.  (Topology leaves ending after their
 # levels are checked against recorded processors in replay.bats.)
+# shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
 

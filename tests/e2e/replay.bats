@@ -2,6 +2,7 @@
 # Recorded processors replayed through cpuidfs: tolvi prints exactly the
 # expected table of each CPU asked for, and replaying its own tables gives
 # them back byte for byte.
+# shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
 
@@ -24,7 +25,7 @@ expect_tables() {
 @test "a hybrid Intel processor: a P-core and an E-core CPU" {
 	local dump=intel/x86-64/golden-cove/intel-pentium-gold-8505
 	# Leaf 0x1A tells the core type: they differ.
-	! cmp -s <(grep '^0000001a' "$EXPECTED/$dump/cpu0.txt") \
+	run ! cmp -s <(grep '^0000001a' "$EXPECTED/$dump/cpu0.txt") \
 	    <(grep '^0000001a' "$EXPECTED/$dump/cpu2.txt")
 	expect_tables "$dump" 0 2
 }

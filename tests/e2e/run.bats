@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # cpuidfs run: the command's streams and status pass through, the device
 # is at /dev/cpu in its namespace only, and every way it ends cleans up.
+# shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
 
