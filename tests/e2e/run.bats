@@ -59,7 +59,8 @@ FAULTS="$FIXTURES/faults.txt"
 	for sig in TERM:143 INT:130 HUP:129; do
 		want=${sig#*:} sig=${sig%:*}
 		rm -f "$marker"
-		env --default-signal=INT "$CPUIDFS" run --replay "$FAULTS" -- \
+		# timeout passes the signal on to cpuidfs.
+		env --default-signal=INT timeout -k 5 60 "$CPUIDFS" run --replay "$FAULTS" -- \
 		    sh -c 'echo started > "$0"; exec sleep 60' "$marker" &
 		pid=$!
 		wait_for test -s "$marker"
