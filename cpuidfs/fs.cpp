@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/stat.h>
@@ -158,31 +159,29 @@ static void device_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 	fuse_reply_attr(req, &st, entry_timeout);
 }
 
-// Entry k of a directory listing: ".", "..", then its names.
-static bool dir_entry(const source &s, fuse_ino_t ino, node n, std::size_t k,
-    char (&name)[16], fuse_ino_t &entry_ino, mode_t &mode)
+struct dir_entry {
+	std::string name;
+	fuse_ino_t ino;
+	mode_t mode;
+};
+
+// Entry k of a directory's listing: ".", "..", then its names.
+static std::optional<dir_entry> entry_of(
+    const source &s, fuse_ino_t ino, node n, std::size_t k)
 {
-	mode = S_IFDIR;
-	if (k < 2) {
-		std::strcpy(name, k == 0 ? "." : "..");
-		entry_ino = k == 0 ? ino : FUSE_ROOT_ID;
-		return true;
-	}
+	if (k < 2)
+		return dir_entry{
+		    k == 0 ? "." : "..", k == 0 ? ino : FUSE_ROOT_ID, S_IFDIR};
 	k -= 2;
 	if (n.kind == node::root) {
 		if (k >= s.cpus.size())
-			return false;
-		*std::to_chars(name, name + sizeof(name) - 1, s.cpus[k]).ptr =
-		    '\0';
-		entry_ino = dir_ino(k);
-		return true;
+			return std::nullopt;
+		return dir_entry{
+		    std::to_string(s.cpus[k]), dir_ino(k), S_IFDIR};
 	}
 	if (k > 0)
-		return false;
-	std::strcpy(name, "cpuid");
-	entry_ino = file_ino(n.index);
-	mode = S_IFREG;
-	return true;
+		return std::nullopt;
+	return dir_entry{"cpuid", file_ino(n.index), S_IFREG};
 }
 
 static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
@@ -198,12 +197,17 @@ static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
 
 	auto buf = std::make_unique<char[]>(size);
 	std::size_t used = 0;
-	char name[16];
-	struct stat st = {};
-	for (std::size_t k = off;
-	     dir_entry(s, ino, *n, k, name, st.st_ino, st.st_mode); k++) {
-		std::size_t len = fuse_add_direntry(
-		    req, buf.get() + used, size - used, name, &st, k + 1);
+	for (auto k = static_cast<std::size_t>(off);; k++) {
+		std::optional<dir_entry> e = entry_of(s, ino, *n, k);
+		if (!e)
+			break;
+		struct stat st = {};
+		st.st_ino = e->ino;
+		st.st_mode = e->mode;
+		// Each entry carries the offset of the one after it.
+		std::size_t len =
+		    fuse_add_direntry(req, buf.get() + used, size - used,
+		        e->name.c_str(), &st, static_cast<off_t>(k + 1));
 		if (len > size - used)
 			break;
 		used += len;
@@ -243,6 +247,7 @@ static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 static void device_read(
     fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info *fi)
 {
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): what device_open stored
 	auto &file = *reinterpret_cast<device_file *>(fi->fh);
 	const source &s = source_of(req);
 	// Per thread, so a read does not clear 64 KiB of stack first.
@@ -285,6 +290,7 @@ static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 	device &dev = device_of(req);
 	{
 		std::lock_guard<std::mutex> hold(dev.files_lock);
+		// NOLINTNEXTLINE(performance-no-int-to-ptr): as in device_read
 		dev.files.erase(reinterpret_cast<const device_file *>(fi->fh));
 	}
 	fuse_reply_err(req, 0);

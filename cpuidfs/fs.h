@@ -15,7 +15,7 @@
 
 // One read answers at most this many bytes; the kernel is told so at mount
 // time and at the session's start.
-constexpr std::size_t max_read = 64 * 1024;
+constexpr std::size_t max_read = std::size_t{64} * 1024;
 
 // An open cpuid file.
 struct device_file {

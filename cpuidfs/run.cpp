@@ -19,8 +19,6 @@
 #include "server.h"
 #include "unique_fd.h"
 
-extern char **environ;
-
 static bool fail(const char *what, const std::string &path = "")
 {
 	if (path.empty())

@@ -115,6 +115,7 @@ static int parallel(int argc, char **argv)
 
 	for (int i = 4; i < argc; i++)
 		readers.push_back({open_device(argv[i])});
+	threads.reserve(readers.size());
 	for (reader &r : readers)
 		threads.emplace_back(read_repeatedly, std::ref(r), pos, count);
 	for (std::thread &t : threads)

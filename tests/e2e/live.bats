@@ -55,19 +55,22 @@ hex_columns() {
 }
 
 @test "an offline processor is listed, and opening it fails with ENXIO" {
-	local last
-	last=$(last_cpu)
-	[ "$last" != 0 ] || skip "needs two processors"
-	# sysfs as cpuidfs sees it, in a namespace of this test's own: only
-	# CPU 0 online, and a gap in the possible ones.
-	echo 0 >"$BATS_TEST_TMPDIR/online"
-	echo "0,$last" >"$BATS_TEST_TMPDIR/possible"
+	# sysfs as cpuidfs sees it, in a namespace of this test's own: CPU 0
+	# online, and possible ones with a gap and more than a directory
+	# listing takes in one reply.
+	local dir=$BATS_TEST_TMPDIR
+	echo 0 >"$dir/online"
+	echo 0,2-4097 >"$dir/possible"
+	cat >"$dir/command" <<-EOF
+	ls /dev/cpu | sort -n > "$dir/listing"
+	exec "$TOLVI" 4097
+	EOF
 	run -2 --separate-stderr unshare --mount --propagation private sh -c '
 		cd /sys/devices/system/cpu &&
 		mount --bind "$0/online" online &&
 		mount --bind "$0/possible" possible &&
-		exec timeout -k 5 120 "$1" run -- sh -c "ls /dev/cpu; exec \"\$0\" \"\$1\"" "$2" "$3"' \
-	    "$BATS_TEST_TMPDIR" "$CPUIDFS" "$TOLVI" "$last"
-	expect_equal "$output" "$(printf '0\n%s\n%s' "$last" "$HEADER")"
-	expect_equal "$stderr" "tolvi: No CPU $last"
+		exec timeout -k 5 120 "$1" run -- sh "$0/command"' "$dir" "$CPUIDFS"
+	expect_equal "$output" "$HEADER"
+	expect_equal "$stderr" "tolvi: No CPU 4097"
+	expect_equal "$(cat "$dir/listing")" "$( (echo 0; seq 2 4097) )"
 }
