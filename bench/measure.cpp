@@ -60,6 +60,7 @@ int main(int argc, char **argv)
 		perror(argv[2]);
 		_exit(127);
 	}
+	close(out);
 	if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) {
 		perror("tolvi-bench-measure");
 		return 1;

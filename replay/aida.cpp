@@ -79,7 +79,8 @@ static std::optional<std::string> parse_register_line(
     std::string_view s, listed &out)
 {
 	static const char *const names[] = {"EAX", "EBX", "ECX", "EDX"};
-	constexpr std::size_t regs_at = 16, regs_end = regs_at + 4 * 9 - 1;
+	// Four registers of eight digits with a dash between each two: 35.
+	constexpr std::size_t regs_at = 16, regs_end = regs_at + 35;
 	std::uint32_t v[4];
 
 	s = trim_blanks(s);

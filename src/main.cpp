@@ -60,7 +60,9 @@ static int parse_cpu(const char *arg)
 	if (*end != '\0' || errno == ERANGE)
 		usage_error();
 	if (negative) {
+		/* Unsigned: cppcheck takes -magnitude for a number below 1. */
 		magnitude = -magnitude;
+		/* cppcheck-suppress knownConditionTrueFalse */
 		if (magnitude > (unsigned long)INT_MAX + 1)
 			usage_error();
 		return (int)(0 - magnitude);

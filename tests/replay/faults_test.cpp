@@ -8,7 +8,6 @@
 
 using replay::faults;
 using replay::open_fault;
-using replay::read_fault;
 
 namespace
 {

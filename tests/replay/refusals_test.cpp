@@ -4,11 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include "parsed.h"
 
@@ -232,10 +231,8 @@ TEST(Limits, LoadReadsNoMoreThanTheCap)
 	    std::filesystem::temp_directory_path() / "replay-test-XXXXXX";
 	ASSERT_NE(mkdtemp(dir.data()), nullptr);
 	std::string path = std::string(dir) + "/huge.txt";
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
-	close(fd);
+	std::ofstream(path).close();
+	std::filesystem::resize_file(path, std::uintmax_t{4} << 30);
 
 	long before = max_rss_kib();
 	std::variant<replay::machine, replay::error> v = replay::load(path);
