@@ -40,7 +40,10 @@ static void open_device(int cpu)
 
 int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 {
-	/* Sub-leaves from 0x80000000 up make the position negative: the read fails. */
+	/*
+	 * Sub-leaves from 0x80000000 up make the position negative: the read
+	 * fails.
+	 */
 	off_t pos = (off_t)((uint64_t)subleaf << 32 | leaf);
 	struct cpuid_regs reply;
 
@@ -51,8 +54,9 @@ int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 	if (cpuid_fd < 0)
 		open_device(cpu);
 
-	/* Read into a local record so a short read leaves the caller's alone. */
-	if (pread(cpuid_fd, &reply, sizeof(reply), pos) != (ssize_t)sizeof(reply))
+	/* Read into a local record: a short read leaves the caller's alone. */
+	if (pread(cpuid_fd, &reply, sizeof(reply), pos) !=
+	    (ssize_t)sizeof(reply))
 		return -1;
 	memcpy(regs, &reply, sizeof(reply));
 	return 0;

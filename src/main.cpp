@@ -16,7 +16,10 @@
 #include "cpuid.h"
 #include "table.h"
 
-/* The reply to the first leaf past the basic range: what "unsupported" looks like. */
+/*
+ * The reply to the first leaf past the basic range: what "unsupported" looks
+ * like.
+ */
 static struct cpuid_regs invalid_leaf;
 
 void usage(void)
@@ -106,8 +109,8 @@ static bool goes_on(uint32_t leaf, uint32_t k, const struct cpuid_regs *r0,
 	}
 }
 
-static void print_row(uint32_t leaf, uint32_t subleaf,
-    const struct cpuid_regs *regs)
+static void print_row(
+    uint32_t leaf, uint32_t subleaf, const struct cpuid_regs *regs)
 {
 	print_cpuid_level(leaf, subleaf, regs);
 	check_output();
@@ -122,7 +125,8 @@ static void walk_leaf(int cpu, uint32_t leaf)
 	print_row(leaf, 0, &r0);
 	last = r0;
 	for (uint32_t k = 1; k != 0; k++) {
-		if (cpuid(cpu, leaf, k, &r) < 0 || !goes_on(leaf, k, &r0, &last, &r))
+		if (cpuid(cpu, leaf, k, &r) < 0 ||
+		    !goes_on(leaf, k, &r0, &last, &r))
 			return;
 		print_row(leaf, k, &r);
 		last = r;

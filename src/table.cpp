@@ -4,7 +4,7 @@
 #include <cstdio>
 
 const char table_header[] = "Leaf     Subleaf    EAX            EBX     "
-			    "       ECX            EDX            ";
+                            "       ECX            EDX            ";
 
 static char string_buf[5];
 
@@ -20,8 +20,8 @@ const char *make_string(uint32_t value)
 	return string_buf;
 }
 
-void print_cpuid_level(uint32_t leaf, uint32_t subleaf,
-    const struct cpuid_regs *regs)
+void print_cpuid_level(
+    uint32_t leaf, uint32_t subleaf, const struct cpuid_regs *regs)
 {
 	printf("%08x %08x:  ", leaf, subleaf);
 	printf("%08x %s  ", regs->eax, make_string(regs->eax));

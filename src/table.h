@@ -9,10 +9,13 @@
 /* The header line, without its newline. */
 extern const char table_header[];
 
-void print_cpuid_level(uint32_t leaf, uint32_t subleaf,
-    const struct cpuid_regs *regs);
+void print_cpuid_level(
+    uint32_t leaf, uint32_t subleaf, const struct cpuid_regs *regs);
 
-/* The four bytes of value as characters, lowest first; valid until the next call. */
+/*
+ * The four bytes of value as characters, lowest first; valid until the next
+ * call.
+ */
 const char *make_string(uint32_t value);
 
 #endif

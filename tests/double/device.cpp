@@ -4,7 +4,8 @@
 #include <cstring>
 #include <utility>
 
-namespace device_double {
+namespace device_double
+{
 
 static device served;
 static query_log *served_log;
@@ -21,7 +22,7 @@ device replayed(replay::machine m)
 	std::uint64_t reads = 0;
 
 	return [m = std::move(m), reads](int cpu, std::uint32_t leaf,
-		   std::uint32_t subleaf) mutable -> std::optional<cpuid_regs> {
+	           std::uint32_t subleaf) mutable -> std::optional<cpuid_regs> {
 		if (cpu < 0 || static_cast<std::size_t>(cpu) >= m.cpus.size())
 			return std::nullopt;
 		const replay::processor &p = m.cpus[cpu];
@@ -40,7 +41,8 @@ int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 {
 	if (served_log) {
 		if (served_log->count < served_log->capacity)
-			served_log->entries[served_log->count] = {cpu, leaf, subleaf};
+			served_log->entries[served_log->count] = {
+			    cpu, leaf, subleaf};
 		served_log->count++;
 	}
 	std::optional<cpuid_regs> reply = served(cpu, leaf, subleaf);

@@ -9,11 +9,13 @@
 #include "cpuid.h"
 #include "replay.h"
 
-namespace device_double {
+namespace device_double
+{
 
-// What the processor answers to (cpu, leaf, subleaf); nothing when the read fails.
-using device = std::function<std::optional<cpuid_regs>(int cpu,
-    std::uint32_t leaf, std::uint32_t subleaf)>;
+// What the processor answers to (cpu, leaf, subleaf); nothing when the read
+// fails.
+using device = std::function<std::optional<cpuid_regs>(
+    int cpu, std::uint32_t leaf, std::uint32_t subleaf)>;
 
 // The processors of a dump, answering by the replay rules: CPU N is the
 // dump's processor N, and a CPU the dump lacks fails every read.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <variant>
 
@@ -15,9 +15,11 @@
 
 int tolvi_main(int argc, char **argv);
 
-namespace device_double {
+namespace device_double
+{
 
-namespace {
+namespace
+{
 
 constexpr std::uint64_t log_capacity = 1 << 20;
 
@@ -109,8 +111,8 @@ std::string contents(int n)
 
 } // namespace
 
-run_result run_tolvi(const device &dev, const std::vector<std::string> &args,
-    output out)
+run_result run_tolvi(
+    const device &dev, const std::vector<std::string> &args, output out)
 {
 	fd out_fd(memfd_create("tolvi-out", 0));
 	fd err_fd(memfd_create("tolvi-err", 0));

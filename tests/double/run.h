@@ -8,7 +8,8 @@
 
 #include "device.h"
 
-namespace device_double {
+namespace device_double
+{
 
 // Where the child's standard output goes: a file, /dev/full, nowhere (fd 1
 // closed), or a pipe nobody reads (with SIGPIPE at its default, or ignored
@@ -18,7 +19,7 @@ enum class output { file, full, closed, broken_pipe, broken_pipe_ignored };
 struct run_result {
 	std::string out, err;
 	int status = -1; // exit status, or -1 when killed
-	int signal = 0;	 // the signal that killed it
+	int signal = 0;  // the signal that killed it
 	std::uint64_t reads = 0;
 	std::vector<query> queries; // the first ones, up to the log's capacity
 };

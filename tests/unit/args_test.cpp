@@ -7,7 +7,8 @@
 
 using device_double::run_tolvi;
 
-namespace {
+namespace
+{
 
 const char usage_text[] = "Usage: tolvi [processor # (default 0)]\n";
 
@@ -16,7 +17,9 @@ struct accepted_case {
 	int cpu;
 };
 
-class Accepted : public testing::TestWithParam<accepted_case> {};
+class Accepted : public testing::TestWithParam<accepted_case>
+{
+};
 
 TEST_P(Accepted, AsksThatCpu)
 {
@@ -30,15 +33,17 @@ TEST_P(Accepted, AsksThatCpu)
 
 INSTANTIATE_TEST_SUITE_P(Args, Accepted,
     testing::Values(accepted_case{{}, 0}, accepted_case{{""}, 0},
-	accepted_case{{"3"}, 3}, accepted_case{{"0x10"}, 16},
-	accepted_case{{"0X10"}, 16}, accepted_case{{"010"}, 8},
-	accepted_case{{"65535"}, 65535}, accepted_case{{"0xffff"}, 65535},
-	accepted_case{{" \t7"}, 7}, accepted_case{{"+7"}, 7},
-	accepted_case{{"-0"}, 0}, accepted_case{{"-1"}, -1},
-	accepted_case{{"-0x10"}, -16},
-	accepted_case{{"-2147483648"}, INT_MIN}));
+        accepted_case{{"3"}, 3}, accepted_case{{"0x10"}, 16},
+        accepted_case{{"0X10"}, 16}, accepted_case{{"010"}, 8},
+        accepted_case{{"65535"}, 65535}, accepted_case{{"0xffff"}, 65535},
+        accepted_case{{" \t7"}, 7}, accepted_case{{"+7"}, 7},
+        accepted_case{{"-0"}, 0}, accepted_case{{"-1"}, -1},
+        accepted_case{{"-0x10"}, -16},
+        accepted_case{{"-2147483648"}, INT_MIN}));
 
-class Refused : public testing::TestWithParam<std::vector<std::string>> {};
+class Refused : public testing::TestWithParam<std::vector<std::string>>
+{
+};
 
 TEST_P(Refused, IsAUsageErrorBeforeAnyOutput)
 {
@@ -51,20 +56,20 @@ TEST_P(Refused, IsAUsageErrorBeforeAnyOutput)
 
 INSTANTIATE_TEST_SUITE_P(Args, Refused,
     testing::Values(std::vector<std::string>{"65536"},
-	std::vector<std::string>{"0x10000"}, std::vector<std::string>{"1x"},
-	std::vector<std::string>{"5 "}, std::vector<std::string>{"0x"},
-	std::vector<std::string>{"-"}, std::vector<std::string>{" "},
-	std::vector<std::string>{"- 1"}, std::vector<std::string>{"--1"},
-	std::vector<std::string>{"1", "2"}, std::vector<std::string>{"", ""},
-	// Numbers that would wrap into range once narrowed to 32 bits.
-	std::vector<std::string>{"4294967296"},
-	std::vector<std::string>{"4294967297"},
-	std::vector<std::string>{"0x100000000"},
-	std::vector<std::string>{"-2147483649"},
-	std::vector<std::string>{"-4294967295"},
-	std::vector<std::string>{"18446744073709551615"},
-	std::vector<std::string>{"18446744073709551616"},
-	std::vector<std::string>{"-18446744073709551615"},
-	std::vector<std::string>{"-18446744073709551616"}));
+        std::vector<std::string>{"0x10000"}, std::vector<std::string>{"1x"},
+        std::vector<std::string>{"5 "}, std::vector<std::string>{"0x"},
+        std::vector<std::string>{"-"}, std::vector<std::string>{" "},
+        std::vector<std::string>{"- 1"}, std::vector<std::string>{"--1"},
+        std::vector<std::string>{"1", "2"}, std::vector<std::string>{"", ""},
+        // Numbers that would wrap into range once narrowed to 32 bits.
+        std::vector<std::string>{"4294967296"},
+        std::vector<std::string>{"4294967297"},
+        std::vector<std::string>{"0x100000000"},
+        std::vector<std::string>{"-2147483649"},
+        std::vector<std::string>{"-4294967295"},
+        std::vector<std::string>{"18446744073709551615"},
+        std::vector<std::string>{"18446744073709551616"},
+        std::vector<std::string>{"-18446744073709551615"},
+        std::vector<std::string>{"-18446744073709551616"}));
 
 } // namespace

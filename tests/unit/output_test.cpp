@@ -8,7 +8,8 @@
 using device_double::output;
 using device_double::run_tolvi;
 
-namespace {
+namespace
+{
 
 // Enough rows that the table outgrows stdio's buffer.
 device_double::device wide()
@@ -25,7 +26,9 @@ struct failing_case {
 	const char *err;
 };
 
-class FailingOutput : public testing::TestWithParam<failing_case> {};
+class FailingOutput : public testing::TestWithParam<failing_case>
+{
+};
 
 TEST_P(FailingOutput, EndsWithWriteErrorAndStatus1)
 {
@@ -38,13 +41,12 @@ TEST_P(FailingOutput, EndsWithWriteErrorAndStatus1)
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, FailingOutput,
-    testing::Values(
-	failing_case{"full", output::full,
-	    "tolvi: write error: No space left on device\n"},
-	failing_case{"closed", output::closed,
-	    "tolvi: write error: Bad file descriptor\n"},
-	failing_case{"broken_pipe_with_sigpipe_ignored",
-	    output::broken_pipe_ignored, "tolvi: write error: Broken pipe\n"}),
+    testing::Values(failing_case{"full", output::full,
+                        "tolvi: write error: No space left on device\n"},
+        failing_case{"closed", output::closed,
+            "tolvi: write error: Bad file descriptor\n"},
+        failing_case{"broken_pipe_with_sigpipe_ignored",
+            output::broken_pipe_ignored, "tolvi: write error: Broken pipe\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Output, ShortTableFailsAtTheFinalFlush)

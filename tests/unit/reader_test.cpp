@@ -22,18 +22,23 @@ int __real_close(int fd);
 // NOLINTEND(bugprone-reserved-identifier)
 }
 
-namespace {
+namespace
+{
 
 constexpr int first_fake_fd = 700000;
 
 struct fake_device {
 	std::vector<std::string> events;
 	std::map<std::string, int> open_errno; // by path
-	std::map<off_t, ssize_t> short_reads;  // position: bytes returned, -1 fails
+	// By position: the bytes a read there returns, or -1 when it fails.
+	std::map<off_t, ssize_t> short_reads;
 	int next_fd = first_fake_fd;
 } dev;
 
-bool is_fake(int fd) { return fd >= first_fake_fd; }
+bool is_fake(int fd)
+{
+	return fd >= first_fake_fd;
+}
 
 } // namespace
 
@@ -49,7 +54,7 @@ int __wrap_open(const char *path, int flags, ...)
 		return __real_open(path, flags, mode);
 	}
 	dev.events.push_back(std::string("open ") + path +
-	    (flags == O_RDONLY ? " ro" : " flags?"));
+	                     (flags == O_RDONLY ? " ro" : " flags?"));
 	auto e = dev.open_errno.find(path);
 	if (e != dev.open_errno.end()) {
 		errno = e->second;
@@ -63,7 +68,7 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 	if (!is_fake(fd))
 		return __real_pread(fd, buf, n, pos);
 	dev.events.push_back("pread " + std::to_string(fd) + " " +
-	    std::to_string(pos) + " " + std::to_string(n));
+	                     std::to_string(pos) + " " + std::to_string(n));
 	if (pos < 0) {
 		errno = EINVAL;
 		return -1;
@@ -93,7 +98,8 @@ int __wrap_close(int fd)
 // NOLINTEND(bugprone-reserved-identifier)
 }
 
-namespace {
+namespace
+{
 
 bool same(const cpuid_regs &a, const cpuid_regs &b)
 {
@@ -101,7 +107,8 @@ bool same(const cpuid_regs &a, const cpuid_regs &b)
 }
 
 // Each test starts with CPU 9999's device open and an empty event log.
-class Reader : public testing::Test {
+class Reader : public testing::Test
+{
 protected:
 	int fd9999;
 	void SetUp() override
@@ -119,7 +126,8 @@ TEST_F(Reader, PositionCarriesSubleafHighAndLeafLow)
 {
 	struct {
 		uint32_t leaf, sub;
-	} cases[] = {{0, 0}, {0x7, 0x1}, {0x80000008, 0}, {0xffffffff, 0x7fffffff}};
+	} cases[] = {
+	    {0, 0}, {0x7, 0x1}, {0x80000008, 0}, {0xffffffff, 0x7fffffff}};
 	for (auto c : cases) {
 		cpuid_regs r;
 		ASSERT_EQ(cpuid(9999, c.leaf, c.sub, &r), 0);
@@ -127,8 +135,9 @@ TEST_F(Reader, PositionCarriesSubleafHighAndLeafLow)
 		EXPECT_EQ(r.ebx, c.sub);
 		EXPECT_EQ(r.edx, 0xfeedfaceu);
 	}
-	EXPECT_EQ(dev.events.back(),
-	    "pread " + fd() + " " + std::to_string(0x7fffffffffffffffLL) + " 16");
+	EXPECT_EQ(dev.events.back(), "pread " + fd() + " " +
+	                                 std::to_string(0x7fffffffffffffffLL) +
+	                                 " 16");
 }
 
 TEST_F(Reader, SubleafWithTopBitSetMakesANegativePositionThatFails)
@@ -147,14 +156,14 @@ TEST_F(Reader, OpensEachProcessorOnceAndClosesOnAChange)
 	ASSERT_EQ(cpuid(3, 0, 0, &r), 0);
 	std::string fd3 = std::to_string(r.ecx);
 	EXPECT_EQ(dev.events, (std::vector<std::string>{
-		"close " + fd(),
-		"open /dev/cpu/1/cpuid ro",
-		"pread " + fd1 + " 0 16",
-		"pread " + fd1 + " 1 16",
-		"close " + fd1,
-		"open /dev/cpu/3/cpuid ro",
-		"pread " + fd3 + " 0 16",
-	}));
+	                          "close " + fd(),
+	                          "open /dev/cpu/1/cpuid ro",
+	                          "pread " + fd1 + " 0 16",
+	                          "pread " + fd1 + " 1 16",
+	                          "close " + fd1,
+	                          "open /dev/cpu/3/cpuid ro",
+	                          "pread " + fd3 + " 0 16",
+	                      }));
 }
 
 TEST_F(Reader, FailedOrShortReadLeavesRecordAndDescriptor)
@@ -167,8 +176,9 @@ TEST_F(Reader, FailedOrShortReadLeavesRecordAndDescriptor)
 	EXPECT_TRUE(same(r, cpuid_regs{1, 2, 3, 4}));
 	EXPECT_EQ(cpuid(9999, 7, 0, &r), 0);
 	EXPECT_EQ(r.eax, 7u);
-	EXPECT_EQ(dev.events, (std::vector<std::string>{"pread " + fd() + " 5 16",
-		"pread " + fd() + " 6 16", "pread " + fd() + " 7 16"}));
+	EXPECT_EQ(dev.events,
+	    (std::vector<std::string>{"pread " + fd() + " 5 16",
+	        "pread " + fd() + " 6 16", "pread " + fd() + " 7 16"}));
 }
 
 struct open_failure {
@@ -179,7 +189,9 @@ struct open_failure {
 };
 
 class OpenFailure : public Reader,
-		    public testing::WithParamInterface<open_failure> {};
+                    public testing::WithParamInterface<open_failure>
+{
+};
 
 TEST_P(OpenFailure, EndsTheProcess)
 {
@@ -192,9 +204,11 @@ TEST_P(OpenFailure, EndsTheProcess)
 
 INSTANTIATE_TEST_SUITE_P(Reader, OpenFailure,
     testing::Values(open_failure{5, ENXIO, 2, "tolvi: No CPU 5\n"},
-	open_failure{4, EIO, 3, "tolvi: CPU 4 doesn't support cpuid\n"},
-	open_failure{2, ENOENT, 127, "tolvi: open: No such file or directory\n"},
-	open_failure{-1, ENOENT, 127, "tolvi: open: No such file or directory\n"},
-	open_failure{0, EACCES, 127, "tolvi: open: Permission denied\n"}));
+        open_failure{4, EIO, 3, "tolvi: CPU 4 doesn't support cpuid\n"},
+        open_failure{
+            2, ENOENT, 127, "tolvi: open: No such file or directory\n"},
+        open_failure{
+            -1, ENOENT, 127, "tolvi: open: No such file or directory\n"},
+        open_failure{0, EACCES, 127, "tolvi: open: Permission denied\n"}));
 
 } // namespace

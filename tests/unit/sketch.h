@@ -14,16 +14,17 @@ using key = std::pair<std::uint32_t, std::uint32_t>; // leaf, sub-leaf
 
 inline bool operator==(const cpuid_regs &a, const cpuid_regs &b)
 {
-	return a.eax == b.eax && a.ebx == b.ebx && a.ecx == b.ecx && a.edx == b.edx;
+	return a.eax == b.eax && a.ebx == b.ebx && a.ecx == b.ecx &&
+	       a.edx == b.edx;
 }
 
 // Listed replies as given, failing queries fail, anything else answers zeros.
-inline device_double::device sketch(std::map<key, cpuid_regs> replies,
-    std::set<key> failing = {})
+inline device_double::device sketch(
+    std::map<key, cpuid_regs> replies, std::set<key> failing = {})
 {
-	return [replies = std::move(replies), failing = std::move(failing)](
-		   int, std::uint32_t leaf, std::uint32_t sub)
-		   -> std::optional<cpuid_regs> {
+	return [replies = std::move(replies), failing = std::move(failing)](int,
+	           std::uint32_t leaf,
+	           std::uint32_t sub) -> std::optional<cpuid_regs> {
 		if (failing.count({leaf, sub}))
 			return std::nullopt;
 		auto it = replies.find({leaf, sub});
@@ -39,7 +40,8 @@ inline std::vector<key> rows(const std::string &table)
 
 	while (at != std::string::npos && at + 1 < table.size()) {
 		unsigned leaf, sub;
-		if (std::sscanf(table.c_str() + at + 1, "%8x %8x:", &leaf, &sub) == 2)
+		if (std::sscanf(
+		        table.c_str() + at + 1, "%8x %8x:", &leaf, &sub) == 2)
 			shown.emplace_back(leaf, sub);
 		at = table.find('\n', at + 1);
 	}

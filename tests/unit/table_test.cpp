@@ -6,17 +6,20 @@
 
 using device_double::run_tolvi;
 
-namespace {
+namespace
+{
 
 TEST(Table, HeaderAndFirstRowBytes)
 {
-	auto r = run_tolvi(sketch({{{0, 0}, {0x0, 0x756e6547, 0x6c65746e,
-					      0x49656e69}}}),
-	    {});
+	auto r = run_tolvi(
+	    sketch({{{0, 0}, {0x0, 0x756e6547, 0x6c65746e, 0x49656e69}}}), {});
 	ASSERT_EQ(r.status, 0);
+	// The rows whole, as tolvi prints them.
+	// clang-format off
 	EXPECT_EQ(r.out,
 	    "Leaf     Subleaf    EAX            EBX            ECX            EDX            \n"
 	    "00000000 00000000:  00000000 ....  756e6547 Genu  6c65746e ntel  49656e69 ineI\n");
+	// clang-format on
 }
 
 TEST(Table, RegistersLineUpUnderTheirColumns)
@@ -30,8 +33,9 @@ TEST(Table, RegistersLineUpUnderTheirColumns)
 	std::string row = r.out.substr(r.out.find("\n00000001") + 1, 79);
 	EXPECT_EQ(header.size(), 80u);
 	EXPECT_EQ(row, "00000001 00000000:  abcdef01 ....  7f7e2020   ~.  "
-		       "80ff4130 0A..  ffffffff ....\n");
-	EXPECT_NE(r.out.find("\n00000001 00000001:  00000010 ....  "), std::string::npos);
+	               "80ff4130 0A..  ffffffff ....\n");
+	EXPECT_NE(r.out.find("\n00000001 00000001:  00000010 ....  "),
+	    std::string::npos);
 
 	const char *hex[] = {"abcdef01", "7f7e2020", "80ff4130", "ffffffff"};
 	const char *col[] = {"EAX", "EBX", "ECX", "EDX"};
@@ -44,7 +48,9 @@ struct chars_case {
 	const char *text;
 };
 
-class Chars : public testing::TestWithParam<chars_case> {};
+class Chars : public testing::TestWithParam<chars_case>
+{
+};
 
 TEST_P(Chars, LowestByteFirstUnprintableAsFullStop)
 {
@@ -53,8 +59,8 @@ TEST_P(Chars, LowestByteFirstUnprintableAsFullStop)
 
 INSTANTIATE_TEST_SUITE_P(Table, Chars,
     testing::Values(chars_case{0, "...."}, chars_case{0x64636261, "abcd"},
-	chars_case{0x20202020, "    "}, chars_case{0x7e7e7e7e, "~~~~"},
-	chars_case{0x1f7f807e, "~..."}, chars_case{0xff2e0921, "!..."},
-	chars_case{0xffa0c0e0, "...."}, chars_case{0x0a0d0900, "...."}));
+        chars_case{0x20202020, "    "}, chars_case{0x7e7e7e7e, "~~~~"},
+        chars_case{0x1f7f807e, "~..."}, chars_case{0xff2e0921, "!..."},
+        chars_case{0xffa0c0e0, "...."}, chars_case{0x0a0d0900, "...."}));
 
 } // namespace

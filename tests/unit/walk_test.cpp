@@ -7,7 +7,8 @@
 
 using device_double::run_tolvi;
 
-namespace {
+namespace
+{
 
 // Leaf 0 of a processor whose highest basic leaf is max.
 std::map<key, cpuid_regs> basic(std::uint32_t max)
@@ -55,7 +56,9 @@ struct range_case {
 	std::vector<key> want; // rows past leaf 0
 };
 
-class Ranges : public testing::TestWithParam<range_case> {};
+class Ranges : public testing::TestWithParam<range_case>
+{
+};
 
 TEST_P(Ranges, Accepted)
 {
@@ -70,23 +73,21 @@ TEST_P(Ranges, Accepted)
 const cpuid_regs ext{0x80000001, 1, 2, 3};
 
 INSTANTIATE_TEST_SUITE_P(Walk, Ranges,
-    testing::Values(
-	range_case{"extended", {{{0x80000000, 0}, ext}}, {},
-	    {{0x80000000, 0}, {0x80000001, 0}}},
-	range_case{"same_as_unsupported_leaf",
-	    {{{1, 0}, ext}, {{0x80000000, 0}, ext}}, {}, {}},
-	// With leaf 1 unreadable there is no signature to reject by.
-	range_case{"signature_unread",
-	    {{{1, 0}, ext}, {{0x80000000, 0}, ext}}, {{1, 0}},
-	    {{0x80000000, 0}, {0x80000001, 0}}},
-	range_case{"highest_leaf_in_other_range",
-	    {{{0x80000000, 0}, {0x80010000, 0, 0, 0}}}, {}, {}},
-	range_case{"highest_leaf_below_range",
-	    {{{0x40000000, 0}, {0x3fffffff, 0, 0, 0}}}, {}, {}},
-	range_case{"base_read_fails", {{{0x80000000, 0}, ext}},
-	    {{0x80000000, 0}}, {}},
-	range_case{"leaf_read_fails", {{{0x80000000, 0}, ext}},
-	    {{0x80000001, 0}}, {{0x80000000, 0}}}),
+    testing::Values(range_case{"extended", {{{0x80000000, 0}, ext}}, {},
+                        {{0x80000000, 0}, {0x80000001, 0}}},
+        range_case{"same_as_unsupported_leaf",
+            {{{1, 0}, ext}, {{0x80000000, 0}, ext}}, {}, {}},
+        // With leaf 1 unreadable there is no signature to reject by.
+        range_case{"signature_unread", {{{1, 0}, ext}, {{0x80000000, 0}, ext}},
+            {{1, 0}}, {{0x80000000, 0}, {0x80000001, 0}}},
+        range_case{"highest_leaf_in_other_range",
+            {{{0x80000000, 0}, {0x80010000, 0, 0, 0}}}, {}, {}},
+        range_case{"highest_leaf_below_range",
+            {{{0x40000000, 0}, {0x3fffffff, 0, 0, 0}}}, {}, {}},
+        range_case{
+            "base_read_fails", {{{0x80000000, 0}, ext}}, {{0x80000000, 0}}, {}},
+        range_case{"leaf_read_fails", {{{0x80000000, 0}, ext}},
+            {{0x80000001, 0}}, {{0x80000000, 0}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Walk, RangeZeroIsNeverComparedWithTheSignature)
@@ -128,10 +129,12 @@ struct subleaf_case {
 	const char *name;
 	std::uint32_t leaf;
 	std::vector<cpuid_regs> subs; // sub-leaves 0, 1, ...; later ones zero
-	std::uint32_t rows;	      // rows shown for the leaf
+	std::uint32_t rows;           // rows shown for the leaf
 };
 
-class Subleaves : public testing::TestWithParam<subleaf_case> {};
+class Subleaves : public testing::TestWithParam<subleaf_case>
+{
+};
 
 TEST_P(Subleaves, StopWhereTheRuleSays)
 {
@@ -161,34 +164,34 @@ const cpuid_regs l1d{0x121, 1, 1, 0}, l1i{0x122, 1, 1, 0}, l2{0x143, 1, 1, 0};
 const cpuid_regs smt{1, 2, 0x100, 6}, core{4, 8, 0x201, 6};
 
 INSTANTIATE_TEST_SUITE_P(Walk, Subleaves,
-    testing::Values(
-	subleaf_case{"cache_levels", 4, {l1d, l1i, l2}, 3},
-	subleaf_case{"cache_null_type_with_data", 4, {l1d, {0x1e0, 1, 1, 1}}, 1},
-	subleaf_case{"cache_repeat_of_previous", 4, {l1d, l1i, l1i, l2}, 2},
-	subleaf_case{"cache_repeat_of_first_is_fine", 4, {l1d, l1i, l1d}, 3},
-	subleaf_case{"features_none_past_0", 7, {{0, 1, 1, 1}, a}, 1},
-	subleaf_case{"features_two_past_0", 7, {{2, 1, 1, 1}, {}, {}, a}, 3},
-	subleaf_case{"topology_levels", 0xb, {smt, core}, 2},
-	subleaf_case{"topology_past_last_level", 0xb,
-	    {smt, core, {0, 0, 2, 6}, {0, 0, 3, 6}}, 2},
-	subleaf_case{"topology_low_ecx_ends_whatever_else", 0xb,
-	    {smt, {9, 9, 0xff, 9}, core}, 1},
-	subleaf_case{"topology_repeat_of_first", 0xb, {smt, smt, core}, 1},
-	subleaf_case{"topology_v2_past_last_level", 0x1f,
-	    {smt, core, {0, 0, 2, 6}, {0, 0, 3, 6}}, 2},
-	subleaf_case{"amd_topology_past_last_level", 0x80000026,
-	    {smt, core, {0, 0, 2, 6}, {0, 0, 3, 6}}, 2},
-	subleaf_case{"general_zero_ends", 2, {a, b, {}, a}, 2},
-	subleaf_case{"general_repeat_of_first_ends", 2, {a, b, a, b}, 2},
-	subleaf_case{"general_repeat_of_previous_goes_on", 2, {a, b, b}, 3},
-	subleaf_case{"xsave_takes_general_rule", 0xd, {a, {}, b}, 1},
-	subleaf_case{"xsave_repeat", 0xd, {a, a, b}, 1},
-	// Only range 0's leaves 4, 7 and 11 have rules of their own.
-	subleaf_case{"leaf_4_of_other_range", 0x80000004,
-	    {l1d, {0x1e0, 1, 1, 1}}, 2},
-	subleaf_case{"leaf_7_of_other_range", 0x80000007, {{0, 1, 1, 1}, a}, 2},
-	subleaf_case{"leaf_b_of_other_range", 0x8000000b,
-	    {smt, {0, 0, 1, 6}}, 2}),
+    testing::Values(subleaf_case{"cache_levels", 4, {l1d, l1i, l2}, 3},
+        subleaf_case{
+            "cache_null_type_with_data", 4, {l1d, {0x1e0, 1, 1, 1}}, 1},
+        subleaf_case{"cache_repeat_of_previous", 4, {l1d, l1i, l1i, l2}, 2},
+        subleaf_case{"cache_repeat_of_first_is_fine", 4, {l1d, l1i, l1d}, 3},
+        subleaf_case{"features_none_past_0", 7, {{0, 1, 1, 1}, a}, 1},
+        subleaf_case{"features_two_past_0", 7, {{2, 1, 1, 1}, {}, {}, a}, 3},
+        subleaf_case{"topology_levels", 0xb, {smt, core}, 2},
+        subleaf_case{"topology_past_last_level", 0xb,
+            {smt, core, {0, 0, 2, 6}, {0, 0, 3, 6}}, 2},
+        subleaf_case{"topology_low_ecx_ends_whatever_else", 0xb,
+            {smt, {9, 9, 0xff, 9}, core}, 1},
+        subleaf_case{"topology_repeat_of_first", 0xb, {smt, smt, core}, 1},
+        subleaf_case{"topology_v2_past_last_level", 0x1f,
+            {smt, core, {0, 0, 2, 6}, {0, 0, 3, 6}}, 2},
+        subleaf_case{"amd_topology_past_last_level", 0x80000026,
+            {smt, core, {0, 0, 2, 6}, {0, 0, 3, 6}}, 2},
+        subleaf_case{"general_zero_ends", 2, {a, b, {}, a}, 2},
+        subleaf_case{"general_repeat_of_first_ends", 2, {a, b, a, b}, 2},
+        subleaf_case{"general_repeat_of_previous_goes_on", 2, {a, b, b}, 3},
+        subleaf_case{"xsave_takes_general_rule", 0xd, {a, {}, b}, 1},
+        subleaf_case{"xsave_repeat", 0xd, {a, a, b}, 1},
+        // Only range 0's leaves 4, 7 and 11 have rules of their own.
+        subleaf_case{
+            "leaf_4_of_other_range", 0x80000004, {l1d, {0x1e0, 1, 1, 1}}, 2},
+        subleaf_case{"leaf_7_of_other_range", 0x80000007, {{0, 1, 1, 1}, a}, 2},
+        subleaf_case{
+            "leaf_b_of_other_range", 0x8000000b, {smt, {0, 0, 1, 6}}, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Walk, FeatureLeafReadsOneSubleafPastWhatItShows)
@@ -224,7 +227,7 @@ TEST(Walk, LeafThatNeverEndsIsWalkedUntilAReadFails)
 	auto p = basic(2);
 	auto base = sketch(p);
 	auto dev = [base](int cpu, std::uint32_t leaf,
-		       std::uint32_t sub) -> std::optional<cpuid_regs> {
+	               std::uint32_t sub) -> std::optional<cpuid_regs> {
 		if (leaf != 2)
 			return base(cpu, leaf, sub);
 		if (sub == 1000)
@@ -233,7 +236,7 @@ TEST(Walk, LeafThatNeverEndsIsWalkedUntilAReadFails)
 	};
 	auto got = shown(dev);
 	EXPECT_EQ(std::count_if(got.begin(), got.end(),
-		      [](const key &k) { return k.first == 2; }),
+	              [](const key &k) { return k.first == 2; }),
 	    1000);
 }
 
