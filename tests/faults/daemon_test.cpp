@@ -48,6 +48,7 @@ protected:
 		                    " bytes at " + std::to_string(pos);
 		// A whole number of records at a position the file can reach
 		// is answered; anything else may be refused.
+		// cppcheck-suppress redundantInitialization ; cppcheck misparse
 		bool proper = size > 0 && size % 16 == 0 &&
 		              pos <= std::uint64_t{INT64_MAX} - size;
 		if (got < 0)
@@ -173,7 +174,8 @@ TEST_F(Daemon, SigtermWhileReadingUnmountsCleanly)
 			;
 		_exit(0);
 	}
-	auto deadline = std::chrono::steady_clock::now() + 30s;
+	auto deadline =
+	    std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	while (reads_made(client).value_or(0) < 1000 &&
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(1ms);

@@ -80,7 +80,8 @@ TEST_P(DeviceGone, TolviEndsNormallyWithTheStartOfItsTable)
 	    spawn({cpuidfs, "run", "--replay", dump, "--", tolvi, "0"},
 	        {-1, out.get(), err.get()});
 	pid_t reader = 0;
-	auto deadline = std::chrono::steady_clock::now() + 60s;
+	auto deadline =
+	    std::chrono::steady_clock::now() + std::chrono::seconds(60);
 	for (;;) {
 		std::vector<pid_t> kids = children_of(daemon);
 		if (!kids.empty())

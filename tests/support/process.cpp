@@ -108,6 +108,7 @@ static void place(int from, int to)
 pid_t spawn(const std::vector<std::string> &argv, stdio io)
 {
 	std::vector<char *> args;
+	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
