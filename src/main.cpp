@@ -51,7 +51,7 @@ static int parse_cpu(const char *arg)
 {
 	const char *p = arg;
 	char *end;
-	unsigned long magnitude;
+	unsigned long value;
 	bool negative;
 
 	while (isspace((unsigned char)*p))
@@ -59,20 +59,13 @@ static int parse_cpu(const char *arg)
 	negative = *p == '-';
 
 	errno = 0;
-	magnitude = strtoul(arg, &end, 0);
+	value = strtoul(arg, &end, 0);
 	if (*end != '\0' || errno == ERANGE)
 		usage_error();
-	if (negative) {
-		/* Unsigned: cppcheck takes -magnitude for a number below 1. */
-		magnitude = -magnitude;
-		/* cppcheck-suppress knownConditionTrueFalse */
-		if (magnitude > (unsigned long)INT_MAX + 1)
-			usage_error();
-		return (int)(0 - magnitude);
-	}
-	if (magnitude > 0xffff)
+	/* strtoul hands a negative number back negated, modulo 2^64. */
+	if (negative ? value != 0 && value < 0 - 0x80000000UL : value > 0xffff)
 		usage_error();
-	return (int)magnitude;
+	return (int)(long)value;
 }
 
 static bool same(const struct cpuid_regs *a, const struct cpuid_regs *b)
