@@ -1,6 +1,7 @@
 #include "corpus.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -21,6 +22,15 @@ static fs::path shared_dir()
 void PrintTo(const dump_file &d, std::ostream *os)
 {
 	*os << d.name;
+}
+
+std::string test_name(const dump_file &d)
+{
+	std::string s = d.name;
+	for (char &c : s)
+		if (!std::isalnum(static_cast<unsigned char>(c)))
+			c = '_';
+	return s;
 }
 
 std::optional<std::string> missing()

@@ -27,6 +27,9 @@ struct dump_file {
 // Names the dump in test output.
 void PrintTo(const dump_file &d, std::ostream *os);
 
+// The dump's name as a test's: letters and digits, '_' for the rest.
+std::string test_name(const dump_file &d);
+
 // Why the corpus can't be used here, or nothing when it can.
 std::optional<std::string> missing();
 

@@ -66,11 +66,7 @@ TEST_P(Corpus, EveryCpuPrintsItsExpectedTable)
 // One test per dump, named after its path, so ctest -j spreads them.
 std::string test_name(const testing::TestParamInfo<corpus::dump_file> &info)
 {
-	std::string s = info.param.name;
-	for (char &c : s)
-		if (!std::isalnum(static_cast<unsigned char>(c)))
-			c = '_';
-	return s;
+	return corpus::test_name(info.param);
 }
 
 std::vector<corpus::dump_file> cases()

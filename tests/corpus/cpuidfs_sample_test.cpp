@@ -56,11 +56,7 @@ std::vector<corpus::dump_file> sample()
 
 std::string test_name(const testing::TestParamInfo<corpus::dump_file> &info)
 {
-	std::string s = info.param.name;
-	for (char &c : s)
-		if (!std::isalnum(static_cast<unsigned char>(c)))
-			c = '_';
-	return s;
+	return corpus::test_name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(
