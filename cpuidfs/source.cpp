@@ -51,8 +51,6 @@ std::optional<replay::regs> query(const source &s, unsigned cpu,
 {
 	if (!s.recorded)
 		return live::cpuid_on(cpu, leaf, subleaf);
-	const replay::processor &p = s.recorded->cpus[cpu];
-	if (replay::read_fails(p, leaf, subleaf, reads_before))
-		return std::nullopt;
-	return replay::answer(p, leaf, subleaf);
+	return replay::reply(
+	    s.recorded->cpus[cpu], leaf, subleaf, reads_before);
 }

@@ -79,4 +79,12 @@ regs answer(const processor &p, std::uint32_t leaf, std::uint32_t subleaf)
 	return top ? listed_answer(*top, subleaf) : regs{};
 }
 
+std::optional<regs> reply(const processor &p, std::uint32_t leaf,
+    std::uint32_t subleaf, std::uint64_t reads_before)
+{
+	if (read_fails(p, leaf, subleaf, reads_before))
+		return std::nullopt;
+	return answer(p, leaf, subleaf);
+}
+
 } // namespace replay

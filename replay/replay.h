@@ -107,4 +107,9 @@ regs answer(const processor &p, std::uint32_t leaf, std::uint32_t subleaf);
 bool read_fails(const processor &p, std::uint32_t leaf, std::uint32_t subleaf,
     std::uint64_t reads_before);
 
+// What a read of the processor's device gives: its answer, or nothing when
+// the processor's faults fail that read.
+std::optional<regs> reply(const processor &p, std::uint32_t leaf,
+    std::uint32_t subleaf, std::uint64_t reads_before);
+
 } // namespace replay

@@ -25,11 +25,11 @@ device replayed(replay::machine m)
 	           std::uint32_t subleaf) mutable -> std::optional<cpuid_regs> {
 		if (cpu < 0 || static_cast<std::size_t>(cpu) >= m.cpus.size())
 			return std::nullopt;
-		const replay::processor &p = m.cpus[cpu];
-		if (replay::read_fails(p, leaf, subleaf, reads++))
+		std::optional<replay::regs> r =
+		    replay::reply(m.cpus[cpu], leaf, subleaf, reads++);
+		if (!r)
 			return std::nullopt;
-		replay::regs r = replay::answer(p, leaf, subleaf);
-		return cpuid_regs{r.eax, r.ebx, r.ecx, r.edx};
+		return cpuid_regs{r->eax, r->ebx, r->ecx, r->edx};
 	};
 }
 
