@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "process.h"
+
 int tolvi_main(int argc, char **argv);
 
 namespace device_double
@@ -27,19 +29,6 @@ constexpr std::uint64_t log_capacity = 1 << 20;
 {
 	throw std::runtime_error(std::string(what) + ": " + strerror(errno));
 }
-
-// A file descriptor that closes itself.
-struct fd {
-	int n;
-	explicit fd(int n) : n(n)
-	{
-		if (n < 0)
-			fail("device double");
-	}
-	fd(const fd &) = delete;
-	fd &operator=(const fd &) = delete;
-	~fd() { close(n); }
-};
 
 // The query log, mapped shared so the parent sees what the child asked.
 struct shared_log {
@@ -59,18 +48,6 @@ struct shared_log {
 	shared_log &operator=(const shared_log &) = delete;
 	~shared_log() { munmap(log, size); }
 };
-
-std::string contents(int n)
-{
-	std::string s;
-	char buf[65536];
-	ssize_t got;
-
-	lseek(n, 0, SEEK_SET);
-	while ((got = read(n, buf, sizeof(buf))) > 0)
-		s.append(buf, static_cast<std::size_t>(got));
-	return s;
-}
 
 [[noreturn]] void run_child(const device &dev, query_log *log,
     const std::vector<std::string> &args, output out, int out_fd, int err_fd)
@@ -114,8 +91,8 @@ std::string contents(int n)
 run_result run_tolvi(
     const device &dev, const std::vector<std::string> &args, output out)
 {
-	fd out_fd(memfd_create("tolvi-out", 0));
-	fd err_fd(memfd_create("tolvi-err", 0));
+	support::fd out_fd = support::output_file();
+	support::fd err_fd = support::output_file();
 	shared_log shared;
 	int status;
 
@@ -124,13 +101,14 @@ run_result run_tolvi(
 	if (pid < 0)
 		fail("fork");
 	if (pid == 0)
-		run_child(dev, shared.log, args, out, out_fd.n, err_fd.n);
+		run_child(
+		    dev, shared.log, args, out, out_fd.get(), err_fd.get());
 	if (waitpid(pid, &status, 0) < 0)
 		fail("waitpid");
 
 	run_result r;
-	r.out = contents(out_fd.n);
-	r.err = contents(err_fd.n);
+	r.out = support::contents(out_fd.get());
+	r.err = support::contents(err_fd.get());
 	if (WIFEXITED(status))
 		r.status = WEXITSTATUS(status);
 	else if (WIFSIGNALED(status))
