@@ -1,12 +1,13 @@
 // tolvi's own output read back: one table per processor, each a header
-// line and rows
+// line and then rows in ascending (leaf, sub-leaf) order, such as
 //
-//	0000000d 00000001:  0000000f ....  00000340 @...  00000000 .... 00000000
-//....
+// clang-format off
+//	0000000d 00000001:  0000000f ....  00000340 @...  00000000 ....  00000000 ....
+// clang-format on
 //
-// in ascending (leaf, sub-leaf) order.  The four characters after each
-// register only have to be printable: they are tolvi's rendering of the
-// value, and a hand-edited value need not carry them along.
+// The four characters after each register only have to be printable: they
+// are tolvi's rendering of the value, and a hand-edited value need not
+// carry them along.
 #include <cstdio>
 
 #include "dump.h"
