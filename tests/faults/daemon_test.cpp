@@ -1,7 +1,8 @@
 // cpuidfs against clients that misbehave: reads of every size at every kind
 // of position, clients killed in the middle of a read, and SIGTERM while a
 // client reads.  Afterwards the device still answers as the dump says, or,
-// after SIGTERM, is gone without a trace in the mount table.
+// after SIGTERM, is gone without a trace in the mount table, and a mount of
+// another cpuidfs is still there.
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -185,8 +186,25 @@ TEST_F(Daemon, SigtermWhileReadingUnmountsCleanly)
 	EXPECT_FALSE(mounted(dir));
 	EXPECT_EQ(wait_for(client, 30s).what(), "exit status 0");
 	EXPECT_EQ(daemon->errors(), "");
-	EXPECT_EQ(corpus::read_file("/proc/self/mountinfo").find("cpuidfs"),
-	    std::string::npos);
+	EXPECT_EQ(mounts_under(tmp.path()), std::vector<std::string>{});
+}
+
+// Another cpuidfs serving meanwhile (a cpuidfs.service, a second checkout's
+// tests) is neither unmounted with this one nor mistaken for what it left.
+TEST_F(Daemon, SigtermLeavesAnotherMountAlone)
+{
+	temp_dir other_tmp;
+	std::filesystem::path other = other_tmp.path() / "cpu";
+	std::filesystem::create_directory(other);
+	mount foreign(other, fixtures::core_i5);
+	ASSERT_TRUE(foreign.ready()) << foreign.errors();
+
+	EXPECT_EQ(daemon->stop(SIGTERM).what(), "exit status 0")
+	    << daemon->errors();
+	EXPECT_EQ(mounts_under(tmp.path()), std::vector<std::string>{});
+	EXPECT_TRUE(mounted(other));
+	EXPECT_EQ(foreign.stop(SIGTERM).what(), "exit status 0")
+	    << foreign.errors();
 }
 
 } // namespace

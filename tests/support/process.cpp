@@ -247,6 +247,16 @@ bool mounted(const fs::path &dir)
 	       points.end();
 }
 
+std::vector<std::string> mounts_under(const fs::path &dir)
+{
+	std::string top = normal(dir);
+	std::vector<std::string> under;
+	for (const std::string &p : mount_points())
+		if (p == top || p.starts_with(top + "/"))
+			under.push_back(p);
+	return under;
+}
+
 temp_dir::temp_dir()
 {
 	std::string tmpl = (fs::temp_directory_path() / "tolvi-test.XXXXXX");

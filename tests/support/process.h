@@ -87,6 +87,10 @@ std::vector<std::string> with_dev(
 // Whether something is mounted at dir, by this namespace's mount table.
 bool mounted(const std::filesystem::path &dir);
 
+// The mount points at or under dir in this namespace's mount table, oldest
+// first: a test's own mounts, whatever others have mounted elsewhere.
+std::vector<std::string> mounts_under(const std::filesystem::path &dir);
+
 // A new empty folder, removed with whatever is left in it, any mount
 // still inside it detached first.
 class temp_dir
