@@ -109,6 +109,13 @@ static void print_row(
 	check_output();
 }
 
+/*
+ * Real processors end every leaf within a few dozen sub-leaves; a hypervisor
+ * that answers garbage can make a leaf go on for ever.  A leaf shows at most
+ * this many, and reading one more tells whether anything was cut.
+ */
+static const uint32_t max_subleaves = 0x1000;
+
 static void walk_leaf(int cpu, uint32_t leaf)
 {
 	struct cpuid_regs r0, last, r;
@@ -117,10 +124,17 @@ static void walk_leaf(int cpu, uint32_t leaf)
 		return;
 	print_row(leaf, 0, &r0);
 	last = r0;
-	for (uint32_t k = 1; k != 0; k++) {
+	for (uint32_t k = 1;; k++) {
 		if (cpuid(cpu, leaf, k, &r) < 0 ||
 		    !goes_on(leaf, k, &r0, &last, &r))
 			return;
+		if (k == max_subleaves) {
+			fprintf(stderr,
+			    "tolvi: leaf %08x goes on past sub-leaf %08x; "
+			    "the rest of it is not shown\n",
+			    leaf, max_subleaves - 1);
+			return;
+		}
 		print_row(leaf, k, &r);
 		last = r;
 	}

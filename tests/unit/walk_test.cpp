@@ -1,5 +1,6 @@
 // Which ranges, leaves and sub-leaves the walk shows.
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -239,5 +240,80 @@ TEST(Walk, LeafThatNeverEndsIsWalkedUntilAReadFails)
 	              [](const key &k) { return k.first == 2; }),
 	    1000);
 }
+
+struct cut_case {
+	const char *name;
+	std::uint32_t leaf;
+	std::function<cpuid_regs(std::uint32_t sub)> answer;
+	bool cut; // whether sub-leaf 0x1000 would have been shown
+};
+
+class LongLeaves : public testing::TestWithParam<cut_case>
+{
+};
+
+// Sub-leaves 0 to 0xfff are shown either way; sub-leaf 0x1000 is read, and a
+// warning says when the rule would have shown it.  The next leaf follows.
+TEST_P(LongLeaves, ShowAtMost4096Subleaves)
+{
+	const cut_case &c = GetParam();
+	auto base = sketch(basic(c.leaf + 1));
+	auto dev = [base, c](int cpu, std::uint32_t leaf,
+	               std::uint32_t sub) -> std::optional<cpuid_regs> {
+		if (leaf != c.leaf)
+			return base(cpu, leaf, sub);
+		return c.answer(sub);
+	};
+	auto r = run_tolvi(dev, {});
+	EXPECT_EQ(r.status, 0);
+	char warning[100];
+	std::snprintf(warning, sizeof(warning),
+	    "tolvi: leaf %08x goes on past sub-leaf 00000fff; the rest of it "
+	    "is not shown\n",
+	    c.leaf);
+	EXPECT_EQ(r.err, c.cut ? warning : "");
+
+	auto got = rows(r.out);
+	auto first = std::find(got.begin(), got.end(), key(c.leaf, 0));
+	ASSERT_LE(got.end() - first, 4097);
+	for (std::uint32_t k = 0; k < 0x1000; k++)
+		ASSERT_EQ(first[k], key(c.leaf, k));
+	EXPECT_EQ(first[0x1000], key(c.leaf + 1, 0));
+
+	std::uint32_t last_read = 0;
+	for (const auto &q : r.queries)
+		if (q.leaf == c.leaf)
+			last_read = std::max(last_read, q.subleaf);
+	EXPECT_EQ(last_read, 0x1000u);
+}
+
+cpuid_regs counting(std::uint32_t sub)
+{
+	return {sub + 1, 0, 0, 0};
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, LongLeaves,
+    testing::Values(cut_case{"general_never_ends", 2, counting, true},
+        cut_case{"general_exactly_4096", 2,
+            [](std::uint32_t sub) {
+	            return sub < 0x1000 ? counting(sub) : cpuid_regs{};
+            },
+            false},
+        cut_case{"features_count_all_ones", 7,
+            [](std::uint32_t) {
+	            return cpuid_regs{0xffffffff, 1, 1, 1};
+            },
+            true},
+        cut_case{"features_count_fff", 7,
+            [](std::uint32_t) {
+	            return cpuid_regs{0xfff, 1, 1, 1};
+            },
+            false},
+        cut_case{"topology_never_ends", 0xb,
+            [](std::uint32_t sub) {
+	            return cpuid_regs{0, 0, 0x100 | (sub & 0xff), sub};
+            },
+            true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
