@@ -46,6 +46,7 @@ int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 	 */
 	off_t pos = (off_t)((uint64_t)subleaf << 32 | leaf);
 	struct cpuid_regs reply;
+	ssize_t n;
 
 	if (cpuid_fd >= 0 && cpuid_fd_cpu != cpu) {
 		close(cpuid_fd);
@@ -55,9 +56,12 @@ int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 		open_device(cpu);
 
 	/* Read into a local record: a short read leaves the caller's alone. */
-	if (pread(cpuid_fd, &reply, sizeof(reply), pos) !=
-	    (ssize_t)sizeof(reply))
+	n = pread(cpuid_fd, &reply, sizeof(reply), pos);
+	if (n != (ssize_t)sizeof(reply)) {
+		if (n >= 0)
+			errno = 0;
 		return -1;
+	}
 	memcpy(regs, &reply, sizeof(reply));
 	return 0;
 }

@@ -22,6 +22,16 @@
  */
 static struct cpuid_regs invalid_leaf;
 
+/*
+ * The first failed read, and how many failed: the walk skips past them, but
+ * the table is then not the whole table.
+ */
+static struct {
+	uint32_t leaf, subleaf;
+	int error; /* errno, 0 for a short read */
+	unsigned long count;
+} failed_reads;
+
 void usage(void)
 {
 	fputs("Usage: tolvi [processor # (default 0)]\n", stderr);
@@ -76,6 +86,23 @@ static bool same(const struct cpuid_regs *a, const struct cpuid_regs *b)
 static bool all_zero(const struct cpuid_regs *r)
 {
 	return (r->eax | r->ebx | r->ecx | r->edx) == 0;
+}
+
+/* cpuid(), remembering any failure but those the device makes by design. */
+static int query(
+    int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
+{
+	if (cpuid(cpu, leaf, subleaf, regs) == 0)
+		return 0;
+	/* From sub-leaf 0x80000000 up the file position is negative. */
+	if (subleaf >= 0x80000000)
+		return -1;
+	if (failed_reads.count++ == 0) {
+		failed_reads.leaf = leaf;
+		failed_reads.subleaf = subleaf;
+		failed_reads.error = errno;
+	}
+	return -1;
 }
 
 /*
@@ -150,7 +177,7 @@ static void walk_named(int cpu, uint32_t leaf, const struct cpuid_regs *r0)
 	 * names the supervisor components (IA32_XSS) in EDX:ECX.
 	 */
 	if (leaf == 0xd) {
-		if (cpuid(cpu, leaf, 1, &r) < 0)
+		if (query(cpu, leaf, 1, &r) < 0)
 			return;
 		if (!all_zero(&r) && !same(&r, r0)) {
 			print_row(leaf, 1, &r);
@@ -160,7 +187,7 @@ static void walk_named(int cpu, uint32_t leaf, const struct cpuid_regs *r0)
 	for (uint32_t i = 1; i < 64; i++) {
 		if ((named >> i & 1) == 0)
 			continue;
-		if (cpuid(cpu, leaf, i, &r) < 0 || same(&r, r0))
+		if (query(cpu, leaf, i, &r) < 0 || same(&r, r0))
 			return;
 		print_row(leaf, i, &r);
 	}
@@ -178,7 +205,7 @@ static void walk_ruled(int cpu, uint32_t leaf, const struct cpuid_regs *r0)
 	struct cpuid_regs last = *r0, r;
 
 	for (uint32_t k = 1;; k++) {
-		if (cpuid(cpu, leaf, k, &r) < 0 ||
+		if (query(cpu, leaf, k, &r) < 0 ||
 		    !goes_on(leaf, k, r0, &last, &r))
 			return;
 		if (k == max_subleaves) {
@@ -197,7 +224,7 @@ static void walk_leaf(int cpu, uint32_t leaf)
 {
 	struct cpuid_regs r0;
 
-	if (cpuid(cpu, leaf, 0, &r0) < 0)
+	if (query(cpu, leaf, 0, &r0) < 0)
 		return;
 	print_row(leaf, 0, &r0);
 	if (has_named_subleaves(leaf))
@@ -211,10 +238,10 @@ static void walk_range(int cpu, uint32_t range)
 	uint32_t base = range << 16;
 	struct cpuid_regs b;
 
-	if (cpuid(cpu, base, 0, &b) < 0)
+	if (query(cpu, base, 0, &b) < 0)
 		return;
 	if (range == 0)
-		cpuid(cpu, b.eax + 1, 0, &invalid_leaf);
+		query(cpu, b.eax + 1, 0, &invalid_leaf);
 	else if (same(&b, &invalid_leaf))
 		return;
 	if ((b.eax & 0xffff0000) != base)
@@ -241,5 +268,15 @@ int main(int argc, char **argv)
 		walk_range(cpu, range);
 	if (fflush(stdout) == EOF)
 		check_output();
+	if (failed_reads.count > 0) {
+		fprintf(stderr,
+		    "tolvi: read error at leaf %08x sub-leaf %08x: %s; "
+		    "failed reads: %lu\n",
+		    failed_reads.leaf, failed_reads.subleaf,
+		    failed_reads.error != 0 ? strerror(failed_reads.error)
+		                            : "short read",
+		    failed_reads.count);
+		return 1;
+	}
 	return 0;
 }

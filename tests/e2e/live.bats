@@ -32,6 +32,29 @@ hex_columns() {
 	fi
 }
 
+@test "leaf 0xD shows each XSAVE component that the CPUID instruction names" {
+	local sub0 sub1 named i want got
+	cpuidfs run -- "$TOLVI" 0 >"$BATS_TEST_TMPDIR/table"
+	# Fields: leaf, sub-leaf, EAX, EBX, ECX, EDX, as CPU 0 answers.
+	read -ra sub0 < <(printf '0000000d 00000000:\n' | "$CPUID_PROBE" 0)
+	read -ra sub1 < <(printf '0000000d 00000001:\n' | "$CPUID_PROBE" 0)
+	named=$(( (0x${sub0[5]} << 32 | 0x${sub0[2]}) & ~3 ))
+	want=00000000
+	if [ "${sub1[*]:2}" != "00000000 00000000 00000000 00000000" ] &&
+	    [ "${sub1[*]:2}" != "${sub0[*]:2}" ]; then
+		want+=" 00000001"
+		named=$(( named | ((0x${sub1[5]} << 32 | 0x${sub1[4]}) & ~3) ))
+	fi
+	for i in $(seq 2 63); do
+		if (( named >> i & 1 )); then
+			want+=" $(printf '%08x' "$i")"
+		fi
+	done
+	got=$(awk '$1 == "0000000d" { sub(":", "", $2); print $2 }' \
+	    "$BATS_TEST_TMPDIR/table" | paste -sd' ')
+	expect_equal "$got" "$want"
+}
+
 @test "the possible processors are listed" {
 	local want
 	want=$(tr ',' '\n' </sys/devices/system/cpu/possible |

@@ -166,13 +166,17 @@ TEST_F(Reader, OpensEachProcessorOnceAndClosesOnAChange)
 	                      }));
 }
 
+// The read's errno tells why it failed, and 0 that it came back short.
 TEST_F(Reader, FailedOrShortReadLeavesRecordAndDescriptor)
 {
 	dev.short_reads[5] = -1;
 	dev.short_reads[6] = 8;
 	cpuid_regs r{1, 2, 3, 4};
 	EXPECT_EQ(cpuid(9999, 5, 0, &r), -1);
+	EXPECT_EQ(errno, EIO);
+	errno = EIO;
 	EXPECT_EQ(cpuid(9999, 6, 0, &r), -1);
+	EXPECT_EQ(errno, 0);
 	EXPECT_TRUE(same(r, cpuid_regs{1, 2, 3, 4}));
 	EXPECT_EQ(cpuid(9999, 7, 0, &r), 0);
 	EXPECT_EQ(r.eax, 7u);

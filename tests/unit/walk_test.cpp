@@ -17,10 +17,11 @@ std::map<key, cpuid_regs> basic(std::uint32_t max)
 	return {{{0, 0}, {max, 0x756e6547, 0x6c65746e, 0x49656e69}}};
 }
 
-std::vector<key> shown(const device_double::device &dev)
+// The rows shown; a failed read makes the status 1.
+std::vector<key> shown(const device_double::device &dev, int status = 0)
 {
 	auto r = run_tolvi(dev, {});
-	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.status, status) << r.err;
 	return rows(r.out);
 }
 
@@ -68,7 +69,9 @@ TEST_P(Ranges, Accepted)
 		p[k] = v;
 	std::vector<key> want = {{0, 0}};
 	want.insert(want.end(), GetParam().want.begin(), GetParam().want.end());
-	EXPECT_EQ(shown(sketch(p, GetParam().failing)), want);
+	EXPECT_EQ(shown(sketch(p, GetParam().failing),
+	              GetParam().failing.empty() ? 0 : 1),
+	    want);
 }
 
 const cpuid_regs ext{0x80000001, 1, 2, 3};
@@ -297,13 +300,13 @@ TEST(Walk, FailedSubleafReadEndsTheLeafOnly)
 	p[{2, 0}] = a;
 	p[{2, 1}] = b;
 	p[{2, 2}] = a;
-	EXPECT_EQ(shown(sketch(p, {{2, 2}})),
+	EXPECT_EQ(shown(sketch(p, {{2, 2}}), 1),
 	    (std::vector<key>{{0, 0}, {1, 0}, {2, 0}, {2, 1}, {3, 0}}));
 }
 
 TEST(Walk, FailedSubleafZeroReadSkipsTheLeafOnly)
 {
-	EXPECT_EQ(shown(sketch(basic(2), {{1, 0}})),
+	EXPECT_EQ(shown(sketch(basic(2), {{1, 0}}), 1),
 	    (std::vector<key>{{0, 0}, {2, 0}}));
 }
 
@@ -319,7 +322,7 @@ TEST(Walk, LeafThatNeverEndsIsWalkedUntilAReadFails)
 			return std::nullopt;
 		return cpuid_regs{sub + 1, 0, 0, 0};
 	};
-	auto got = shown(dev);
+	auto got = shown(dev, 1);
 	EXPECT_EQ(std::count_if(got.begin(), got.end(),
 	              [](const key &k) { return k.first == 2; }),
 	    1000);
