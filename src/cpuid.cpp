@@ -10,10 +10,34 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 static int cpuid_fd = -1;
 static int cpuid_fd_cpu;
+
+/*
+ * A set of CPU numbers up to the largest that tolvi takes, 65535: a
+ * contiguous run of cpu_set_t, as the CPU_*_S macros expect.
+ */
+static cpu_set_t cpus[65536 / CPU_SETSIZE];
+
+/*
+ * The driver runs each read on the processor asked, by a cross-processor call
+ * that it waits for unless the reader already runs there; a run of some
+ * 65,600 reads is several times faster from there.  A processor outside the
+ * allowed set (taskset, a cpuset, an isolated CPU) is left alone, and so is
+ * any failure: the reads work from anywhere.
+ */
+static void move_to(int cpu)
+{
+	if (cpu < 0 || sched_getaffinity(0, sizeof(cpus), cpus) != 0 ||
+	    !CPU_ISSET_S(cpu, sizeof(cpus), cpus))
+		return;
+	CPU_ZERO_S(sizeof(cpus), cpus);
+	CPU_SET_S(cpu, sizeof(cpus), cpus);
+	sched_setaffinity(0, sizeof(cpus), cpus);
+}
 
 static void open_device(int cpu)
 {
@@ -23,6 +47,7 @@ static void open_device(int cpu)
 	cpuid_fd = open(path, O_RDONLY);
 	if (cpuid_fd >= 0) {
 		cpuid_fd_cpu = cpu;
+		move_to(cpu);
 		return;
 	}
 	switch (errno) {

@@ -55,6 +55,29 @@ hex_columns() {
 	expect_equal "$got" "$want"
 }
 
+@test "tolvi moves to the processor it reads only when allowed there, same table" {
+	command -v strace >/dev/null || skip "needs strace"
+	local last trace=$BATS_TEST_TMPDIR/trace
+	last=$(last_cpu)
+	[ "$last" != 0 ] || skip "needs two processors"
+	# The affinity calls of tolvi alone, allowed on every processor.
+	cpuidfs run -- strace -qq -e trace=sched_setaffinity -o "$trace" \
+	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
+	    >"$BATS_TEST_TMPDIR/anywhere"
+	grep -Eq "^sched_setaffinity\(0, [0-9]+, \[$last( \.\.\.)?\]\) += 0$" \
+	    "$trace"
+	expect_equal "$(wc -l <"$trace")" 1
+
+	# Kept to CPU 0 by taskset, it reads from there.
+	cpuidfs run -- taskset -c 0 \
+	    strace -qq -e trace=sched_setaffinity -o "$trace" \
+	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
+	    >"$BATS_TEST_TMPDIR/elsewhere"
+	expect_equal "$(wc -l <"$trace")" 0
+	cmp "$BATS_TEST_TMPDIR/anywhere" "$BATS_TEST_TMPDIR/elsewhere"
+	[ "$(wc -l <"$BATS_TEST_TMPDIR/anywhere")" -gt 1 ]
+}
+
 @test "the possible processors are listed" {
 	local want
 	want=$(tr ',' '\n' </sys/devices/system/cpu/possible |
