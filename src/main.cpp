@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpuid.h"
+#include "cpuid_device.h"
 #include "table.h"
 
 /*
