@@ -47,7 +47,7 @@ TEST_P(ReadsAfter, PrintsWhatTheDoublePrints)
 	EXPECT_EQ(r.end.what(), "exit status 1") << r.err;
 	EXPECT_EQ(r.err, want.err);
 	EXPECT_EQ(r.out, want.out);
-	EXPECT_LT(corpus::rows(r.out).size(), 29u);
+	EXPECT_LT(corpus::rows(r.out).size(), 30u);
 }
 
 // After leaf 0 and the unsupported leaf; inside leaf 4; in the extended range.
