@@ -1,6 +1,7 @@
 // The real tolvi when the device served by cpuidfs fails under it: reads
 // failing after the first N, and the daemon killed in the middle of a run.
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,10 +43,11 @@ TEST_P(ReadsAfter, PrintsWhatTheDoublePrints)
 	    {});
 
 	auto r = run({cpuidfs, "run", "--replay", dump, "--", tolvi, "0"});
-	EXPECT_EQ(r.end.what(), "exit status 0") << r.err;
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(want.status, 1);
+	EXPECT_EQ(r.end.what(), "exit status 1") << r.err;
+	EXPECT_EQ(r.err, want.err);
 	EXPECT_EQ(r.out, want.out);
-	EXPECT_LT(corpus::rows(r.out).size(), 29u);
+	EXPECT_LT(corpus::rows(r.out).size(), 30u);
 }
 
 // After leaf 0 and the unsupported leaf; inside leaf 4; in the extended range.
@@ -65,9 +67,29 @@ class DeviceGone : public Device, public testing::WithParamInterface<kill_case>
 {
 };
 
-// tolvi finds every later read failing: it finishes its walk, status 0,
-// with the start of its table and no message.
-TEST_P(DeviceGone, TolviEndsNormallyWithTheStartOfItsTable)
+// tolvi's read error for a device whose server went away: "tolvi: read error
+// at leaf L sub-leaf S: WHY; failed reads: N", with WHY as FUSE fails reads.
+bool is_read_error(const std::string &message)
+{
+	unsigned leaf, subleaf, count;
+	int why = 0, tail = 0, end = 0;
+	char newline;
+	if (std::sscanf(message.c_str(),
+	        "tolvi: read error at leaf %8x sub-leaf %8x: %n%*[^;]%n"
+	        "; failed reads: %u%c%n",
+	        &leaf, &subleaf, &why, &tail, &count, &newline, &end) != 4)
+		return false;
+	std::string reason = message.substr(why, tail - why);
+	return end == static_cast<int>(message.size()) && newline == '\n' &&
+	       count > 0 &&
+	       (reason == "Software caused connection abort" ||
+	           reason == "Transport endpoint is not connected");
+}
+
+// tolvi finds every later read failing (the read in flight aborted, the rest
+// not connected): it finishes its walk with the start of its table, and says
+// that the table is not whole.
+TEST_P(DeviceGone, TolviEndsWithTheStartOfItsTableAndAReadError)
 {
 	std::string wide = fixtures::wide(3000);
 	std::string dump = tmp.write("wide.txt", wide);
@@ -100,10 +122,11 @@ TEST_P(DeviceGone, TolviEndsNormallyWithTheStartOfItsTable)
 	kill(daemon, SIGKILL);
 	EXPECT_EQ(wait_for(daemon, 10s).what(), "killed by Killed");
 	// Orphaned, tolvi is now this process's to wait for.
-	EXPECT_EQ(wait_for(reader, 60s).what(), "exit status 0");
+	EXPECT_EQ(wait_for(reader, 60s).what(), "exit status 1");
 
 	std::string got = contents(out.get());
-	EXPECT_EQ(contents(err.get()), "");
+	std::string message = contents(err.get());
+	EXPECT_TRUE(is_read_error(message)) << message;
 	EXPECT_TRUE(full.out.starts_with(got));
 	EXPECT_LT(got.size(), full.out.size());
 	EXPECT_TRUE(got.ends_with("\n"));
