@@ -43,8 +43,16 @@ TEST_P(Refusals, NameTheLine)
 	EXPECT_EQ(e.line, c.line) << c.what << ": " << e.reason;
 	EXPECT_NE(e.reason.find(c.reason), std::string::npos)
 	    << c.what << ": " << e.reason;
-	std::string where = e.line ? ":" + std::to_string(e.line) : "";
-	EXPECT_EQ(e.what(), "dump.txt" + where + ": " + e.reason);
+	// Appended piece by piece: GCC 12 at -O3 sees a bogus overlap
+	// (-Wrestrict) in ":" + std::to_string(...).
+	std::string want = "dump.txt";
+	if (e.line) {
+		want += ':';
+		want += std::to_string(e.line);
+	}
+	want += ": ";
+	want += e.reason;
+	EXPECT_EQ(e.what(), want);
 }
 
 const std::string at(std::size_t n)
