@@ -68,6 +68,11 @@ struct rule_case {
 	regs want;
 };
 
+void PrintTo(const rule_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
 class Rules : public testing::TestWithParam<rule_case>
 {
 };
