@@ -10,6 +10,21 @@
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/cpuidfs.service
 	DESTINATION lib/systemd/system)
 
+# What Debian's policy asks of every package: the copyright file (DEP-5),
+# and, the package being native, its changelog compressed.  The lintian
+# overrides file lists the warnings kept, each with its reason.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
+	DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(changelog_gz ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+	COMMAND gzip -9n -c ${CMAKE_CURRENT_LIST_DIR}/changelog > ${changelog_gz}
+	DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog
+	COMMENT "Compressing the package's changelog")
+add_custom_target(changelog ALL DEPENDS ${changelog_gz})
+install(FILES ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
+	DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tolvi)
+
 set(TOLVI_PACKAGE_MAINTAINER "tolvi maintainers <tolvi@example.org>"
 	CACHE STRING "The Maintainer field of the Debian package")
 

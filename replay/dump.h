@@ -76,4 +76,8 @@ std::variant<machine, error> parse_table(
 inline constexpr std::string_view table_header =
     "Leaf     Subleaf    EAX            EBX            ECX            EDX";
 
+// Whether line is the header as tolvi writes it, less any of its trailing
+// blanks.
+bool is_table_header(std::string_view line);
+
 } // namespace replay::detail

@@ -33,7 +33,7 @@ std::variant<machine, error> parse(std::string_view text, std::string_view name)
 		std::string_view line = detail::trim_blanks(lines.text());
 		if (line.empty())
 			continue;
-		if (line == detail::table_header)
+		if (detail::is_table_header(lines.text()))
 			return detail::parse_table(text, name);
 		if (starts_with(line, "------[ Logical CPU #"))
 			return detail::parse_aida(text, name);

@@ -8,6 +8,12 @@
 // The four characters after each register only have to be printable: they
 // are tolvi's rendering of the value, and a hand-edited value need not
 // carry them along.
+//
+// Editors, mail and web forms strip trailing blanks: the header's twelve,
+// and a row's last ones when EDX's last characters are blanks, as in brand
+// string rows.  A line is taken as long as what remains is exactly what
+// tolvi wrote.
+#include <algorithm>
 #include <cstdio>
 
 #include "dump.h"
@@ -16,8 +22,35 @@ namespace replay::detail
 {
 
 static constexpr std::size_t row_length = 20 + 4 * 15 - 2;
+static constexpr std::size_t edx_at = 20 + 3 * 15;
+static constexpr std::size_t header_blanks = 12;
 
-static std::optional<std::string> parse_row(std::string_view s, row &out)
+bool is_table_header(std::string_view line)
+{
+	return line.starts_with(table_header) &&
+	       line.size() <= table_header.size() + header_blanks &&
+	       line.find_first_not_of(' ', table_header.size()) ==
+	           std::string_view::npos;
+}
+
+// Whether a short row lacks only blanks that tolvi wrote at its end: the
+// one after EDX's hex digits, and the characters of EDX's bytes that are
+// blanks (0x20), from the last one back.
+static bool lacks_only_blanks(std::string_view s)
+{
+	if (s.size() >= row_length || s.size() < edx_at + 8)
+		return false;
+	std::optional<std::uint32_t> edx = parse_hex(s.substr(edx_at, 8), 8, 8);
+	if (!edx)
+		return false;
+	for (std::size_t i = std::max(s.size(), edx_at + 9); i < row_length;
+	     i++)
+		if ((*edx >> (8 * (i - edx_at - 9)) & 0xff) != ' ')
+			return false;
+	return true;
+}
+
+static std::optional<std::string> parse_whole_row(std::string_view s, row &out)
 {
 	static const char *const names[] = {"EAX", "EBX", "ECX", "EDX"};
 	std::uint32_t v[4];
@@ -52,6 +85,15 @@ static std::optional<std::string> parse_row(std::string_view s, row &out)
 	return std::nullopt;
 }
 
+static std::optional<std::string> parse_row(std::string_view s, row &out)
+{
+	if (!lacks_only_blanks(s))
+		return parse_whole_row(s, out);
+	std::string whole(s);
+	whole.resize(row_length, ' ');
+	return parse_whole_row(whole, out);
+}
+
 static std::string hex(std::uint32_t v)
 {
 	char buf[9];
@@ -78,6 +120,14 @@ std::variant<machine, error> parse_table(
 	std::vector<row> rows;
 	faults f;
 	bool open = false;
+	// A table with neither rows nor directives is what a failed run of
+	// tolvi leaves: not a processor that answers zeros.
+	bool filled = false;
+	unsigned header_line = 0;
+	auto unfilled = [&] {
+		return error{std::string(name), header_line,
+		    "table header without rows"};
+	};
 
 	auto refuse = [&](std::string reason) {
 		return error{
@@ -88,7 +138,9 @@ std::variant<machine, error> parse_table(
 		std::string_view line = lines.text();
 		if (is_blank_line(line))
 			continue;
-		if (trim_blanks(line) == table_header) {
+		if (is_table_header(line)) {
+			if (open && !filled)
+				return unfilled();
 			if (open)
 				finish(m, rows, f);
 			if (m.cpus.size() == max_cpus)
@@ -96,6 +148,8 @@ std::variant<machine, error> parse_table(
 				              std::to_string(max_cpus) +
 				              " processors");
 			open = true;
+			filled = false;
+			header_line = lines.number();
 			continue;
 		}
 		if (!open)
@@ -103,6 +157,7 @@ std::variant<machine, error> parse_table(
 		if (is_fault_line(line)) {
 			if (auto why = add_fault(f, line))
 				return refuse(*why);
+			filled = true;
 			continue;
 		}
 		row r;
@@ -121,11 +176,14 @@ std::variant<machine, error> parse_table(
 			              " starts at sub-leaf " + hex(r.subleaf) +
 			              ": expected 00000000");
 		rows.push_back(r);
+		filled = true;
 	}
 	if (!lines.reason().empty())
 		return refuse(lines.reason());
 	if (!open)
 		return error{std::string(name), 0, "empty dump: no processors"};
+	if (!filled)
+		return unfilled();
 	finish(m, rows, f);
 	return m;
 }

@@ -1,5 +1,7 @@
 #include "corpus.h"
 
+#include "names.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -26,11 +28,7 @@ void PrintTo(const dump_file &d, std::ostream *os)
 
 std::string test_name(const dump_file &d)
 {
-	std::string s = d.name;
-	for (char &c : s)
-		if (!std::isalnum(static_cast<unsigned char>(c)))
-			c = '_';
-	return s;
+	return names::slug(d.name);
 }
 
 std::optional<std::string> missing()

@@ -27,7 +27,8 @@ struct dump_file {
 // Names the dump in test output.
 void PrintTo(const dump_file &d, std::ostream *os);
 
-// The dump's name as a test's: letters and digits, '_' for the rest.
+// The dump's name as a test's: letters and digits, one '_' for each run of
+// the rest.
 std::string test_name(const dump_file &d);
 
 // Why the corpus can't be used here, or nothing when it can.

@@ -51,7 +51,8 @@ TEST_P(ReadsAfter, PrintsWhatTheDoublePrints)
 }
 
 // After leaf 0 and the unsupported leaf; inside leaf 4; in the extended range.
-INSTANTIATE_TEST_SUITE_P(Faults, ReadsAfter, testing::Values(2, 12, 32811));
+INSTANTIATE_TEST_SUITE_P(Faults, ReadsAfter, testing::Values(2, 12, 32811),
+    [](const auto &info) { return std::to_string(info.param) + "_reads"; });
 
 struct kill_case {
 	const char *name;

@@ -62,6 +62,11 @@ struct numbering_case {
 	std::vector<leaf> want;
 };
 
+void PrintTo(const numbering_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
 // "4 1 [SL 02]" -> "CPUID 00000004: 00000001-00000000-... [SL 02]"
 std::string dump_of(const std::vector<std::string> &lines)
 {

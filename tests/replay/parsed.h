@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "names.h"
 #include "replay.h"
 
 inline replay::machine parsed(std::string_view text)
@@ -41,12 +41,9 @@ inline replay::processor parsed_cpu(std::string_view text)
 	return m.cpus[0];
 }
 
-// A test name from a case's index and its "what".
+// A test name from a case's "what", which is unique in its table.
 template <class Case>
 std::string case_name(const testing::TestParamInfo<Case> &info)
 {
-	std::string name = std::to_string(info.index) + "_";
-	for (const char *p = info.param.what; *p; p++)
-		name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name;
+	return names::slug(info.param.what);
 }

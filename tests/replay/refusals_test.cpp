@@ -31,6 +31,11 @@ struct refusal {
 	const char *reason; // a part of it
 };
 
+void PrintTo(const refusal &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
 class Refusals : public testing::TestWithParam<refusal>
 {
 };
@@ -43,8 +48,16 @@ TEST_P(Refusals, NameTheLine)
 	EXPECT_EQ(e.line, c.line) << c.what << ": " << e.reason;
 	EXPECT_NE(e.reason.find(c.reason), std::string::npos)
 	    << c.what << ": " << e.reason;
-	std::string where = e.line ? ":" + std::to_string(e.line) : "";
-	EXPECT_EQ(e.what(), "dump.txt" + where + ": " + e.reason);
+	// Appended piece by piece: GCC 12 at -O3 sees a bogus overlap
+	// (-Wrestrict) in ":" + std::to_string(...).
+	std::string want = "dump.txt";
+	if (e.line) {
+		want += ':';
+		want += std::to_string(e.line);
+	}
+	want += ": ";
+	want += e.reason;
+	EXPECT_EQ(e.what(), want);
 }
 
 const std::string at(std::size_t n)
@@ -136,6 +149,24 @@ INSTANTIATE_TEST_SUITE_P(Table, Refusals,
             "60 characters"},
         refusal{"row cut by one", header + row0.substr(0, 77) + "\n", 2,
             "77 characters"},
+        // EDX is 49656e69: only the blank before its characters may go.
+        refusal{"row cut past its blanks", header + row0.substr(0, 73) + "\n",
+            2, "73 characters"},
+        refusal{"row cut into EDX",
+            header + "00000000 00000000:  00000000 ....  00000000 ....  "
+                     "00000000 ....  2020202\n",
+            2, "72 characters"},
+        refusal{"header with a tab after it",
+            header.substr(0, 68) + "\t\n" + row0, 1, "not a CPUID dump"},
+        refusal{"header with a blank too many",
+            header.substr(0, 80) + " \n" + row0, 1, "not a CPUID dump"},
+        refusal{"header alone", header, 1, "table header without rows"},
+        refusal{"header and blank lines", header + "\n \n", 1,
+            "table header without rows"},
+        refusal{"empty table before another", header + header + row0, 1,
+            "table header without rows"},
+        refusal{"empty table after another", header + row0 + header, 3,
+            "table header without rows"},
         refusal{"bad hex", header + "0000000g" + row0.substr(8), 2, "bad leaf"},
         refusal{"bad sub-leaf", header + "00000000 0000000g" + row0.substr(17),
             2, "bad sub-leaf"},
@@ -213,8 +244,8 @@ TEST(Limits, TooManyProcessors)
 
 	std::string tables;
 	for (std::size_t n = 0; n <= replay::max_cpus; n++)
-		tables += header;
-	EXPECT_EQ(refused(tables).line, replay::max_cpus + 1);
+		tables += header + row0;
+	EXPECT_EQ(refused(tables).line, 2 * replay::max_cpus + 1);
 }
 
 long max_rss_kib()

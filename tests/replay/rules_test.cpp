@@ -1,5 +1,8 @@
 // What a replayed processor answers, rule by rule, to queries its dump
 // lists and to queries it doesn't.
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "parsed.h"
@@ -65,6 +68,11 @@ struct rule_case {
 	regs want;
 };
 
+void PrintTo(const rule_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
 class Rules : public testing::TestWithParam<rule_case>
 {
 };
@@ -117,7 +125,13 @@ INSTANTIATE_TEST_SUITE_P(Replay, Rules,
         rule_case{"5 not quite Intel", almost_intel, 0x2, 0, {}},
         rule_case{"5 AMD", amd, 0xe, 0, {}},
         rule_case{"5 AMD", amd, 0x80000009, 0, {}}),
-    case_name<rule_case>);
+    [](const testing::TestParamInfo<rule_case> &info) {
+	    // A rule has several cases: the leaf and sub-leaf tell them apart.
+	    char at[32];
+	    std::snprintf(
+	        at, sizeof(at), " %x %x", info.param.leaf, info.param.subleaf);
+	    return names::slug(std::string(info.param.what) + at);
+    });
 
 TEST(Replay, ProcessorWithoutLeavesAnswersZeros)
 {

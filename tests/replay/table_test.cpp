@@ -121,12 +121,38 @@ TEST(Table, TakesCharactersThatDontMatchTheValues)
 	    (regs{2, 0x756e6547, 0x6c65746e, 0x49656e69}));
 }
 
-TEST(Table, HeaderNeedNotKeepItsTrailingBlanks)
+// Every line less its trailing blanks, as an editor or a mail client
+// leaves it.
+std::string stripped(std::string_view text)
 {
-	EXPECT_EQ(parsed("Leaf     Subleaf    EAX            EBX            "
-	                 "ECX            EDX\n")
-	              .cpus.size(),
-	    1u);
+	std::string out;
+	for (std::size_t at = 0; at < text.size();) {
+		std::size_t nl = text.find('\n', at);
+		std::string_view line = text.substr(at, nl - at);
+		out += line.substr(0, line.find_last_not_of(' ') + 1);
+		out += '\n';
+		at = nl + 1;
+	}
+	return out;
+}
+
+// The header loses its twelve blanks; the rows lose one to five, as many
+// as EDX's bytes that are blanks, from the last one back, and the blank
+// before them.
+TEST(Table, LinesMayLackTheirTrailingBlanks)
+{
+	std::string table = std::string(amd_table) +
+	                    "80000002 00000000:  00000000 ....  00000000 ....  "
+	                    "00000000 ....  20414243 CBA \n"
+	                    "80000003 00000000:  00000000 ....  00000000 ....  "
+	                    "00000000 ....  20204241 AB  \n"
+	                    "80000004 00000000:  00000000 ....  00000000 ....  "
+	                    "00000000 ....  20202020     \n";
+	std::string bare = stripped(table);
+	ASSERT_NE(bare, table);
+	EXPECT_EQ(parsed(bare), parsed(table));
+	EXPECT_EQ(parsed(stripped(intel_table)), parsed(intel_table));
+	EXPECT_EQ(tolvi_output(stripped(amd_table)), amd_table);
 }
 
 TEST(RoundTrip, DumpAndItsTablePrintTheSameTable)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "names.h"
 #include "sketch.h"
 
 using device_double::run_tolvi;
@@ -12,10 +13,47 @@ namespace
 
 const char usage_text[] = "Usage: tolvi [processor # (default 0)]\n";
 
+// The arguments as a test name: letters and digits as they are, the other
+// characters and empty arguments spelled out ("-0x10" is minus_0x10, "1 2"
+// as two arguments is 1_and_2, none at all is none).
+std::string args_name(const std::vector<std::string> &args)
+{
+	std::string words = args.empty() ? "none" : "";
+	for (const std::string &a : args) {
+		if (&a != &args.front())
+			words += " and ";
+		if (a.empty())
+			words += "empty";
+		for (char c : a)
+			switch (c) {
+			case ' ':
+				words += " blank ";
+				break;
+			case '\t':
+				words += " tab ";
+				break;
+			case '-':
+				words += " minus ";
+				break;
+			case '+':
+				words += " plus ";
+				break;
+			default:
+				words += c;
+			}
+	}
+	return names::slug(words);
+}
+
 struct accepted_case {
 	std::vector<std::string> args;
 	int cpu;
 };
+
+void PrintTo(const accepted_case &c, std::ostream *os)
+{
+	*os << args_name(c.args);
+}
 
 class Accepted : public testing::TestWithParam<accepted_case>
 {
@@ -38,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Args, Accepted,
         accepted_case{{"65535"}, 65535}, accepted_case{{"0xffff"}, 65535},
         accepted_case{{" \t7"}, 7}, accepted_case{{"+7"}, 7},
         accepted_case{{"-0"}, 0}, accepted_case{{"-1"}, -1},
-        accepted_case{{"-0x10"}, -16},
-        accepted_case{{"-2147483648"}, INT_MIN}));
+        accepted_case{{"-0x10"}, -16}, accepted_case{{"-2147483648"}, INT_MIN}),
+    [](const auto &info) { return args_name(info.param.args); });
 
 class Refused : public testing::TestWithParam<std::vector<std::string>>
 {
@@ -70,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Args, Refused,
         std::vector<std::string>{"18446744073709551615"},
         std::vector<std::string>{"18446744073709551616"},
         std::vector<std::string>{"-18446744073709551615"},
-        std::vector<std::string>{"-18446744073709551616"}));
+        std::vector<std::string>{"-18446744073709551616"}),
+    [](const auto &info) { return args_name(info.param); });
 
 } // namespace

@@ -269,11 +269,17 @@ INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
     [](const auto &info) { return std::string(info.param.name); });
 
 struct open_failure {
+	const char *name;
 	int cpu;
 	int err;
 	int status;
 	const char *message;
 };
+
+void PrintTo(const open_failure &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class OpenFailure : public Reader,
                     public testing::WithParamInterface<open_failure>
@@ -290,12 +296,14 @@ TEST_P(OpenFailure, EndsTheProcess)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, OpenFailure,
-    testing::Values(open_failure{5, ENXIO, 2, "tolvi: No CPU 5\n"},
-        open_failure{4, EIO, 3, "tolvi: CPU 4 doesn't support cpuid\n"},
+    testing::Values(open_failure{"enxio", 5, ENXIO, 2, "tolvi: No CPU 5\n"},
+        open_failure{"eio", 4, EIO, 3, "tolvi: CPU 4 doesn't support cpuid\n"},
+        open_failure{"enoent", 2, ENOENT, 127,
+            "tolvi: open: No such file or directory\n"},
+        open_failure{"enoent_negative_cpu", -1, ENOENT, 127,
+            "tolvi: open: No such file or directory\n"},
         open_failure{
-            2, ENOENT, 127, "tolvi: open: No such file or directory\n"},
-        open_failure{
-            -1, ENOENT, 127, "tolvi: open: No such file or directory\n"},
-        open_failure{0, EACCES, 127, "tolvi: open: Permission denied\n"}));
+            "eacces", 0, EACCES, 127, "tolvi: open: Permission denied\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

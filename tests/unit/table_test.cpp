@@ -1,4 +1,6 @@
 // The bytes of the header and of a row, and a register's characters.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "sketch.h"
@@ -48,6 +50,19 @@ struct chars_case {
 	const char *text;
 };
 
+// The register's value in hex names the case.
+std::string hex_name(std::uint32_t value)
+{
+	char name[9];
+	std::snprintf(name, sizeof(name), "%08x", value);
+	return name;
+}
+
+void PrintTo(const chars_case &c, std::ostream *os)
+{
+	*os << hex_name(c.value);
+}
+
 class Chars : public testing::TestWithParam<chars_case>
 {
 };
@@ -61,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Chars,
     testing::Values(chars_case{0, "...."}, chars_case{0x64636261, "abcd"},
         chars_case{0x20202020, "    "}, chars_case{0x7e7e7e7e, "~~~~"},
         chars_case{0x1f7f807e, "~..."}, chars_case{0xff2e0921, "!..."},
-        chars_case{0xffa0c0e0, "...."}, chars_case{0x0a0d0900, "...."}));
+        chars_case{0xffa0c0e0, "...."}, chars_case{0x0a0d0900, "...."}),
+    [](const auto &info) { return hex_name(info.param.value); });
 
 } // namespace
