@@ -99,7 +99,8 @@ static struct stat attributes(const source &s, fuse_ino_t ino, node n)
 		st.st_nlink = 2;
 		break;
 	case node::file:
-		st.st_mode = S_IFREG | 0400;
+		// As the driver's: opens for writing succeed, writes fail.
+		st.st_mode = S_IFREG | 0600;
 		st.st_nlink = 1;
 		break;
 	}
@@ -123,6 +124,10 @@ static void device_init(void *, fuse_conn_info *conn)
 	// Asynchronous direct I/O would send the pieces of a large read all
 	// at once, each at a byte offset that means another position here.
 	conn->want &= ~FUSE_CAP_ASYNC_DIO;
+	// O_TRUNC reaches open as a flag, to be ignored, rather than as a
+	// truncation first.
+	if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
+		conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
 static void device_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -285,6 +290,21 @@ static void device_read(
 	    done * record_size);
 }
 
+// A write, to a file opened for writing, fails as it does on the driver.
+static void device_write(fuse_req_t req, fuse_ino_t, const char *, std::size_t,
+    off_t, fuse_file_info *)
+{
+	fuse_reply_err(req, EINVAL);
+}
+
+// The kernel asks only for SEEK_DATA and SEEK_HOLE, which the driver refuses
+// as it refuses SEEK_END.
+static void device_lseek(
+    fuse_req_t req, fuse_ino_t, off_t, int, fuse_file_info *)
+{
+	fuse_reply_err(req, EINVAL);
+}
+
 static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	device &dev = device_of(req);
@@ -304,6 +324,8 @@ const fuse_lowlevel_ops device_ops = [] {
 	ops.readdir = device_readdir;
 	ops.open = device_open;
 	ops.read = device_read;
+	ops.write = device_write;
+	ops.lseek = device_lseek;
 	ops.release = device_release;
 	return ops;
 }();

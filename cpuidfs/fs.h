@@ -13,9 +13,12 @@
 
 #include "source.h"
 
-// One read answers at most this many bytes; the kernel is told so at mount
-// time and at the session's start.
-constexpr std::size_t max_read = std::size_t{64} * 1024;
+// One read answers at most 4096 records, 64 KiB, as large a read as the
+// kernel sends in one request whatever the reader's buffer.  The kernel is
+// told at mount time and at the session's start that requests go up to one
+// record more, so that a request of this size is a read of this size and
+// not the first piece of a larger one.
+constexpr std::size_t max_read = std::size_t{4097} * 16;
 
 // An open cpuid file.
 struct device_file {
