@@ -13,7 +13,8 @@ namespace device_double
 {
 
 // What the processor answers to (cpu, leaf, subleaf); nothing when the read
-// fails.
+// fails, with errno the read's error (EIO unless the device sets it; 0 for
+// a short read).
 using device = std::function<std::optional<cpuid_regs>(
     int cpu, std::uint32_t leaf, std::uint32_t subleaf)>;
 

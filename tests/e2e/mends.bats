@@ -39,3 +39,12 @@ FAULTS="$FIXTURES/faults.txt"
 	expect_equal "${lines[0]}" "$HEADER"
 	expect_equal "${lines[1]}" 141
 }
+
+@test "failed reads end with the first one, their count and status 1" {
+	# CPU 4's reads fail after the first: its range 0 probe.  The probe
+	# of the unsupported leaf fails first, then leaves 0 and 1 and every
+	# other range's base.
+	run -1 --separate-stderr cpuidfs run --replay "$FAULTS" -- "$TOLVI" 4
+	expect_equal "$output" "$HEADER"
+	expect_equal "$stderr" "tolvi: read error at leaf 00000002 sub-leaf 00000000: Input/output error; failed reads: 65538"
+}

@@ -1,6 +1,7 @@
 // The real tolvi when the device served by cpuidfs fails under it: reads
 // failing after the first N, and the daemon killed in the middle of a run.
 #include <csignal>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,8 +43,9 @@ TEST_P(ReadsAfter, PrintsWhatTheDoublePrints)
 	    {});
 
 	auto r = run({cpuidfs, "run", "--replay", dump, "--", tolvi, "0"});
-	EXPECT_EQ(r.end.what(), "exit status 0") << r.err;
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(want.status, 1);
+	EXPECT_EQ(r.end.what(), "exit status 1") << r.err;
+	EXPECT_EQ(r.err, want.err);
 	EXPECT_EQ(r.out, want.out);
 	EXPECT_LT(corpus::rows(r.out).size(), 29u);
 }
@@ -65,9 +67,10 @@ class DeviceGone : public Device, public testing::WithParamInterface<kill_case>
 {
 };
 
-// tolvi finds every later read failing: it finishes its walk, status 0,
-// with the start of its table and no message.
-TEST_P(DeviceGone, TolviEndsNormallyWithTheStartOfItsTable)
+// tolvi finds every later read failing (the read in flight aborted, the rest
+// not connected): it finishes its walk with the start of its table, and says
+// that the table is not whole.
+TEST_P(DeviceGone, TolviEndsWithTheStartOfItsTableAndAReadError)
 {
 	std::string wide = fixtures::wide(3000);
 	std::string dump = tmp.write("wide.txt", wide);
@@ -100,10 +103,16 @@ TEST_P(DeviceGone, TolviEndsNormallyWithTheStartOfItsTable)
 	kill(daemon, SIGKILL);
 	EXPECT_EQ(wait_for(daemon, 10s).what(), "killed by Killed");
 	// Orphaned, tolvi is now this process's to wait for.
-	EXPECT_EQ(wait_for(reader, 60s).what(), "exit status 0");
+	EXPECT_EQ(wait_for(reader, 60s).what(), "exit status 1");
 
 	std::string got = contents(out.get());
-	EXPECT_EQ(contents(err.get()), "");
+	std::string message = contents(err.get());
+	EXPECT_TRUE(std::regex_match(message,
+	    std::regex("tolvi: read error at leaf [0-9a-f]{8} sub-leaf "
+	               "[0-9a-f]{8}: (Software caused connection abort|"
+	               "Transport endpoint is not connected); "
+	               "failed reads: [1-9][0-9]*\n")))
+	    << message;
 	EXPECT_TRUE(full.out.starts_with(got));
 	EXPECT_LT(got.size(), full.out.size());
 	EXPECT_TRUE(got.ends_with("\n"));
