@@ -1,10 +1,8 @@
 // contract_probe DRIVER CPUIDFS: makes the same operations on two CPUID
 // device files of one processor, the kernel driver's and cpuidfs's, and
-// prints one line for each:
-//
-//	NAME: OUTCOME				both did the same
-//	NAME: OUTCOME | cpuidfs: OUTCOME	the driver did one, cpuidfs the
-//other
+// prints one line for each, "NAME: OUTCOME" when both did the same, and
+// "NAME: OUTCOME | cpuidfs: OUTCOME" with the driver's outcome first when
+// they did not.
 //
 // An outcome is what the calls returned (byte counts, positions, error
 // names), never the registers, so the lines are the same on any processor;
@@ -28,8 +26,25 @@ namespace
 
 struct outcome {
 	std::string text;
-	std::vector<unsigned char> data;
+	std::vector<unsigned char> data; // the records read
+	std::uint64_t pos = 0;           // the position of the first
 };
+
+// QEMU 7.2's TCG answers leaf 0x1C with left-over register contents once
+// the highest basic leaf reaches it, different on every read: its records
+// are not compared.
+bool same_records(const outcome &a, const outcome &b)
+{
+	if (a.data.size() != b.data.size())
+		return false;
+	for (std::size_t i = 0; i + 16 <= a.data.size(); i += 16) {
+		bool garbage =
+		    static_cast<std::uint32_t>(a.pos + i / 16) == 0x1c;
+		if (!garbage && std::memcmp(&a.data[i], &b.data[i], 16) != 0)
+			return false;
+	}
+	return true;
+}
 
 std::string error_name(int err)
 {
@@ -67,6 +82,7 @@ std::string position(int fd)
 outcome do_pread(int fd, std::size_t size, std::uint64_t pos)
 {
 	outcome o;
+	o.pos = pos;
 	o.data.resize(size);
 	ssize_t n = pread(fd, o.data.data(), size, static_cast<off_t>(pos));
 	o.data.resize(n > 0 ? n : 0);
@@ -272,7 +288,7 @@ int main(int argc, char **argv)
 		outcome s = p.run(argv[2], served.fd);
 		if (d.text == s.text) {
 			std::printf("%s: %s%s\n", p.name, d.text.c_str(),
-			    d.data == s.data ? "" : ", data differ");
+			    same_records(d, s) ? "" : ", data differ");
 			continue;
 		}
 		std::printf("%s: %s | cpuidfs: %s\n", p.name, d.text.c_str(),
