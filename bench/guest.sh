@@ -3,17 +3,21 @@
 # CPUID driver: times per read and whole tolvi runs through the driver and
 # through cpuidfs, printed as ratios to a baseline, since TCG's absolute
 # figures say little about hardware.  Every figure is the best of RUNS
-# (tolvi.runs= on the kernel's command line).
+# (tolvi.runs= on the kernel's command line); tolvi.quick=1 makes fewer
+# reads and leaves out the whole runs through cpuidfs, to check that it
+# works.
 set -u
 
 bin=/tolvi
 t=$bin/tolvi-bench-guest
 runs=3
 reads=20000
+quick=0
 read -r cmdline </proc/cmdline
 for arg in $cmdline; do
 	case $arg in
 	tolvi.runs=*) runs=${arg#tolvi.runs=} ;;
+	tolvi.quick=1) quick=1 reads=2000 ;;
 	esac
 done
 
@@ -29,7 +33,10 @@ best() {
 # row FIGURE VALUE BASE [GOAL]: the figure's ratio to BASE.
 row() {
 	awk -v f="$1" -v v="$2" -v b="$3" -v g="${4:-}" 'BEGIN {
-		printf "  %-56s %7.2fx  %s\n", f, v / b, g }'
+		if (v == 0)
+			printf "  %-56s  skipped (-q)\n", f
+		else
+			printf "  %-56s %7.2fx  %s\n", f, v / b, g }'
 }
 
 spin_on() {
@@ -65,15 +72,24 @@ tolvi0() {
 cpuidfs0() {
 	$t start "$1" $bin/cpuidfs run -- $bin/tolvi 0
 }
+# In quick mode the runs through cpuidfs are left out: 0 makes their rows
+# say so.
+through_cpuidfs() {
+	if [ "$quick" = 1 ]; then
+		echo 0
+	else
+		best cpuidfs0 "$1"
+	fi
+}
 s0=$(best tolvi0 0)
 s1=$(best tolvi0 1)
-c0=$(best cpuidfs0 0)
-c1=$(best cpuidfs0 1)
+c0=$(through_cpuidfs 0)
+c1=$(through_cpuidfs 1)
 spin_on 0
 b0=$(best tolvi0 0)
 b1=$(best tolvi0 1)
-bc0=$(best cpuidfs0 0)
-bc1=$(best cpuidfs0 1)
+bc0=$(through_cpuidfs 0)
+bc1=$(through_cpuidfs 1)
 kill $spinner
 wait $spinner 2>/dev/null
 

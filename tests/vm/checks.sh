@@ -104,13 +104,16 @@ for cpu in 0 $last_cpu; do
 	result "tolvi $cpu through the driver prints the CPUID instruction's table" $?
 	bounded "driver.$cpu" && bounded "walk.$cpu"
 	result "tolvi $cpu shows at most 4096 sub-leaves of any leaf" $?
-
-	$bin/cpuidfs run -- $bin/tolvi "$cpu" >"$tmp/cpuidfs.$cpu.out" \
-		2>"$tmp/cpuidfs.$cpu.err"
-	echo $? >"$tmp/cpuidfs.$cpu.status"
-	same_table "CPU $cpu" "cpuidfs.$cpu" "driver.$cpu"
-	result "cpuidfs run -- tolvi $cpu prints the driver's table" $?
 done
+
+# One processor is enough here: under TCG a read through FUSE costs some
+# 70 times one through the driver, and the host's tests cover the rest.
+cpu=$last_cpu
+$bin/cpuidfs run -- $bin/tolvi "$cpu" >"$tmp/cpuidfs.$cpu.out" \
+	2>"$tmp/cpuidfs.$cpu.err"
+echo $? >"$tmp/cpuidfs.$cpu.status"
+same_table "CPU $cpu" "cpuidfs.$cpu" "driver.$cpu"
+result "cpuidfs run -- tolvi $cpu prints the driver's table" $?
 
 # tolvi_fails NAME STATUS MESSAGE [COMMAND...]: tolvi's header, then MESSAGE
 # and STATUS.
