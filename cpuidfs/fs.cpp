@@ -28,7 +28,9 @@ static fuse_ino_t file_ino(std::size_t i)
 	return 3 + 2 * i;
 }
 
-// The names never change while mounted, so the kernel may keep them.
+// The names never change while mounted, so the kernel may keep them; but a
+// live processor's directory goes while the processor is offline, so the
+// kernel asks for it at every open.
 static constexpr double entry_timeout = 3600;
 
 static constexpr std::size_t record_size = 16;
@@ -107,6 +109,11 @@ static struct stat attributes(const source &s, fuse_ino_t ino, node n)
 	return st;
 }
 
+static double timeout_of(const source &s, node n)
+{
+	return n.kind == node::dir && !s.recorded ? 0 : entry_timeout;
+}
+
 static void reply_entry(fuse_req_t req, fuse_ino_t ino, node n)
 {
 	fuse_entry_param e = {};
@@ -114,7 +121,7 @@ static void reply_entry(fuse_req_t req, fuse_ino_t ino, node n)
 	e.ino = ino;
 	e.attr = attributes(source_of(req), ino, n);
 	e.attr_timeout = entry_timeout;
-	e.entry_timeout = entry_timeout;
+	e.entry_timeout = timeout_of(source_of(req), n);
 	fuse_reply_entry(req, &e);
 }
 
@@ -139,7 +146,8 @@ static void device_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 		return (void)fuse_reply_err(req, ENOENT);
 	switch (p->kind) {
 	case node::root:
-		if (std::optional<std::size_t> i = index_of(s, name))
+		if (std::optional<std::size_t> i = index_of(s, name);
+		    i && listed(s, s.cpus[*i]))
 			return reply_entry(req, dir_ino(*i), {node::dir, *i});
 		break;
 	case node::dir:
@@ -168,6 +176,7 @@ struct dir_entry {
 	std::string name;
 	fuse_ino_t ino;
 	mode_t mode;
+	bool hidden = false; // an offline processor's, left out
 };
 
 // Entry k of a directory's listing: ".", "..", then its names.
@@ -181,8 +190,8 @@ static std::optional<dir_entry> entry_of(
 	if (n.kind == node::root) {
 		if (k >= s.cpus.size())
 			return std::nullopt;
-		return dir_entry{
-		    std::to_string(s.cpus[k]), dir_ino(k), S_IFDIR};
+		return dir_entry{std::to_string(s.cpus[k]), dir_ino(k), S_IFDIR,
+		    !listed(s, s.cpus[k])};
 	}
 	if (k > 0)
 		return std::nullopt;
@@ -206,6 +215,8 @@ static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
 		std::optional<dir_entry> e = entry_of(s, ino, *n, k);
 		if (!e)
 			break;
+		if (e->hidden)
+			continue;
 		struct stat st = {};
 		st.st_ino = e->ino;
 		st.st_mode = e->mode;

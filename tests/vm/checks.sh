@@ -137,14 +137,14 @@ tolvi_fails "the driver's node for a missing CPU $missing gives ENXIO" \
 	2 "tolvi: No CPU $missing" $bin/tolvi $missing
 rm -r /dev/cpu/$missing
 
-# Offline, a processor's node is gone: tolvi can't open it.  cpuidfs keeps
-# the names of all possible processors and refuses the open instead, so
-# tolvi says there is no such CPU.
+# Offline, a processor's node is gone, and its directory in cpuidfs too:
+# tolvi can't open it.
 echo 0 >/sys/devices/system/cpu/cpu$last_cpu/online
 tolvi_fails "CPU $last_cpu taken offline has no device" 127 \
 	"tolvi: open: No such file or directory" $bin/tolvi $last_cpu
-tolvi_fails "through cpuidfs, CPU $last_cpu taken offline is no CPU" 2 \
-	"tolvi: No CPU $last_cpu" $bin/cpuidfs run -- $bin/tolvi $last_cpu
+tolvi_fails "through cpuidfs, CPU $last_cpu taken offline has no device" 127 \
+	"tolvi: open: No such file or directory" \
+	$bin/cpuidfs run -- $bin/tolvi $last_cpu
 echo 1 >/sys/devices/system/cpu/cpu$last_cpu/online
 
 chmod 755 $bin $tmp
