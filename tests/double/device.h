@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "cpuid.h"
+#include "cpuid_device.h"
 #include "replay.h"
 
 namespace device_double

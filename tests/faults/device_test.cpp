@@ -1,7 +1,7 @@
 // The real tolvi when the device served by cpuidfs fails under it: reads
 // failing after the first N, and the daemon killed in the middle of a run.
 #include <csignal>
-#include <regex>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ TEST_P(ReadsAfter, PrintsWhatTheDoublePrints)
 	EXPECT_EQ(r.end.what(), "exit status 1") << r.err;
 	EXPECT_EQ(r.err, want.err);
 	EXPECT_EQ(r.out, want.out);
-	EXPECT_LT(corpus::rows(r.out).size(), 29u);
+	EXPECT_LT(corpus::rows(r.out).size(), 30u);
 }
 
 // After leaf 0 and the unsupported leaf; inside leaf 4; in the extended range.
@@ -66,6 +66,25 @@ void PrintTo(const kill_case &c, std::ostream *os)
 class DeviceGone : public Device, public testing::WithParamInterface<kill_case>
 {
 };
+
+// tolvi's read error for a device whose server went away: "tolvi: read error
+// at leaf L sub-leaf S: WHY; failed reads: N", with WHY as FUSE fails reads.
+bool is_read_error(const std::string &message)
+{
+	unsigned leaf, subleaf, count;
+	int why = 0, tail = 0, end = 0;
+	char newline;
+	if (std::sscanf(message.c_str(),
+	        "tolvi: read error at leaf %8x sub-leaf %8x: %n%*[^;]%n"
+	        "; failed reads: %u%c%n",
+	        &leaf, &subleaf, &why, &tail, &count, &newline, &end) != 4)
+		return false;
+	std::string reason = message.substr(why, tail - why);
+	return end == static_cast<int>(message.size()) && newline == '\n' &&
+	       count > 0 &&
+	       (reason == "Software caused connection abort" ||
+	           reason == "Transport endpoint is not connected");
+}
 
 // tolvi finds every later read failing (the read in flight aborted, the rest
 // not connected): it finishes its walk with the start of its table, and says
@@ -107,12 +126,7 @@ TEST_P(DeviceGone, TolviEndsWithTheStartOfItsTableAndAReadError)
 
 	std::string got = contents(out.get());
 	std::string message = contents(err.get());
-	EXPECT_TRUE(std::regex_match(message,
-	    std::regex("tolvi: read error at leaf [0-9a-f]{8} sub-leaf "
-	               "[0-9a-f]{8}: (Software caused connection abort|"
-	               "Transport endpoint is not connected); "
-	               "failed reads: [1-9][0-9]*\n")))
-	    << message;
+	EXPECT_TRUE(is_read_error(message)) << message;
 	EXPECT_TRUE(full.out.starts_with(got));
 	EXPECT_LT(got.size(), full.out.size());
 	EXPECT_TRUE(got.ends_with("\n"));

@@ -14,7 +14,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "cpuid.h"
+#include "cpuid_device.h"
 
 extern "C" {
 // NOLINTBEGIN(bugprone-reserved-identifier)

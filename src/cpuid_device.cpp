@@ -2,7 +2,7 @@
  * The kernel's CPUID device: one file per logical processor, where a 16-byte
  * read at position (subleaf << 32 | leaf) runs CPUID on that processor.
  */
-#include "cpuid.h"
+#include "cpuid_device.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 /* One CPUID query on a chosen logical processor, through its CPUID device. */
-#ifndef TOLVI_CPUID_H
-#define TOLVI_CPUID_H
+#ifndef TOLVI_CPUID_DEVICE_H
+#define TOLVI_CPUID_DEVICE_H
 
 #include <cstdint>
 

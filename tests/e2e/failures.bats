@@ -1,7 +1,7 @@
 #!/usr/bin/env bats
-# The mends filed with tolvi, through the real device: CPU numbers that don't
-# fit, and output that can't be written.  (Topology leaves ending after their
-# levels are checked against recorded processors in replay.bats.)
+# How tolvi's run ends when something is wrong, through the real device: a
+# CPU number that doesn't fit, output that can't be written, a reader that
+# goes away, reads that fail.
 # shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
