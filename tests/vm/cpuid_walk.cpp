@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cpuid.h>
 #include <sched.h>
 
-#include "cpuid.h"
-
-int tolvi_main(int argc, char **argv);
+#include "cpuid_device.h"
+#include "tolvi_main.h"
 
 static int pinned_cpu = -1;
 
@@ -35,11 +35,8 @@ int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 	// negative, and the read fails.
 	if (subleaf >= 0x80000000)
 		return -1;
-	// Not <cpuid.h>'s macro: tolvi's own cpuid.h hides that header.
-	asm volatile(
-	    "cpuid"
-	    : "=a"(regs->eax), "=b"(regs->ebx), "=c"(regs->ecx), "=d"(regs->edx)
-	    : "a"(leaf), "c"(subleaf));
+	__cpuid_count(
+	    leaf, subleaf, regs->eax, regs->ebx, regs->ecx, regs->edx);
 	if (sched_getcpu() != cpu) {
 		std::fputs("cpuid_walk: moved off the CPU\n", stderr);
 		std::exit(1);
