@@ -107,7 +107,7 @@ for cpu in 0 $last_cpu; do
 done
 
 # One processor is enough here: under TCG a read through FUSE costs some
-# 70 times one through the driver, and the host's tests cover the rest.
+# 100 times one through the driver, and the host's tests cover the rest.
 cpu=$last_cpu
 $bin/cpuidfs run -- $bin/tolvi "$cpu" >"$tmp/cpuidfs.$cpu.out" \
 	2>"$tmp/cpuidfs.$cpu.err"
