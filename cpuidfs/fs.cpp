@@ -28,7 +28,9 @@ static fuse_ino_t file_ino(std::size_t i)
 	return 3 + 2 * i;
 }
 
-// The names never change while mounted, so the kernel may keep them.
+// The names never change while mounted, so the kernel may keep them; but a
+// live processor's directory goes while the processor is offline, so the
+// kernel asks for it at every open.
 static constexpr double entry_timeout = 3600;
 
 static constexpr std::size_t record_size = 16;
@@ -99,11 +101,17 @@ static struct stat attributes(const source &s, fuse_ino_t ino, node n)
 		st.st_nlink = 2;
 		break;
 	case node::file:
-		st.st_mode = S_IFREG | 0400;
+		// As the driver's: opens for writing succeed, writes fail.
+		st.st_mode = S_IFREG | 0600;
 		st.st_nlink = 1;
 		break;
 	}
 	return st;
+}
+
+static double timeout_of(const source &s, node n)
+{
+	return n.kind == node::dir && !s.recorded ? 0 : entry_timeout;
 }
 
 static void reply_entry(fuse_req_t req, fuse_ino_t ino, node n)
@@ -113,7 +121,7 @@ static void reply_entry(fuse_req_t req, fuse_ino_t ino, node n)
 	e.ino = ino;
 	e.attr = attributes(source_of(req), ino, n);
 	e.attr_timeout = entry_timeout;
-	e.entry_timeout = entry_timeout;
+	e.entry_timeout = timeout_of(source_of(req), n);
 	fuse_reply_entry(req, &e);
 }
 
@@ -123,6 +131,10 @@ static void device_init(void *, fuse_conn_info *conn)
 	// Asynchronous direct I/O would send the pieces of a large read all
 	// at once, each at a byte offset that means another position here.
 	conn->want &= ~FUSE_CAP_ASYNC_DIO;
+	// O_TRUNC reaches open as a flag, to be ignored, rather than as a
+	// truncation first.
+	if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
+		conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
 static void device_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -134,7 +146,8 @@ static void device_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 		return (void)fuse_reply_err(req, ENOENT);
 	switch (p->kind) {
 	case node::root:
-		if (std::optional<std::size_t> i = index_of(s, name))
+		if (std::optional<std::size_t> i = index_of(s, name);
+		    i && listed(s, s.cpus[*i]))
 			return reply_entry(req, dir_ino(*i), {node::dir, *i});
 		break;
 	case node::dir:
@@ -163,6 +176,7 @@ struct dir_entry {
 	std::string name;
 	fuse_ino_t ino;
 	mode_t mode;
+	bool hidden = false; // an offline processor's, left out
 };
 
 // Entry k of a directory's listing: ".", "..", then its names.
@@ -176,8 +190,8 @@ static std::optional<dir_entry> entry_of(
 	if (n.kind == node::root) {
 		if (k >= s.cpus.size())
 			return std::nullopt;
-		return dir_entry{
-		    std::to_string(s.cpus[k]), dir_ino(k), S_IFDIR};
+		return dir_entry{std::to_string(s.cpus[k]), dir_ino(k), S_IFDIR,
+		    !listed(s, s.cpus[k])};
 	}
 	if (k > 0)
 		return std::nullopt;
@@ -201,6 +215,8 @@ static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
 		std::optional<dir_entry> e = entry_of(s, ino, *n, k);
 		if (!e)
 			break;
+		if (e->hidden)
+			continue;
 		struct stat st = {};
 		st.st_ino = e->ino;
 		st.st_mode = e->mode;
@@ -285,6 +301,21 @@ static void device_read(
 	    done * record_size);
 }
 
+// A write, to a file opened for writing, fails as it does on the driver.
+static void device_write(fuse_req_t req, fuse_ino_t, const char *, std::size_t,
+    off_t, fuse_file_info *)
+{
+	fuse_reply_err(req, EINVAL);
+}
+
+// The kernel asks only for SEEK_DATA and SEEK_HOLE, which the driver refuses
+// as it refuses SEEK_END.
+static void device_lseek(
+    fuse_req_t req, fuse_ino_t, off_t, int, fuse_file_info *)
+{
+	fuse_reply_err(req, EINVAL);
+}
+
 static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	device &dev = device_of(req);
@@ -304,6 +335,8 @@ const fuse_lowlevel_ops device_ops = [] {
 	ops.readdir = device_readdir;
 	ops.open = device_open;
 	ops.read = device_read;
+	ops.write = device_write;
+	ops.lseek = device_lseek;
 	ops.release = device_release;
 	return ops;
 }();

@@ -13,9 +13,12 @@
 
 #include "source.h"
 
-// One read answers at most this many bytes; the kernel is told so at mount
-// time and at the session's start.
-constexpr std::size_t max_read = std::size_t{64} * 1024;
+// A read answers at most 4096 records, 64 KiB.  The kernel is told at mount
+// time and at the session's start that requests go up to one record more
+// (at most 18 pages of any buffer, within the 32 it puts in one request), so
+// that a request of 64 KiB is a read of 64 KiB, never the first piece of a
+// larger one whose next piece would come at a byte offset.
+constexpr std::size_t max_read = std::size_t{4097} * 16;
 
 // An open cpuid file.
 struct device_file {

@@ -12,11 +12,11 @@
 
 #include "fs.h"
 
-// The mount behaves as the kernel's device files do: read-only, checked
-// against their owner and mode for every user.
+// The mount behaves as the kernel's device files do: opens for writing
+// succeed (and writes fail), checked against owner and mode for every user.
 static std::string mount_options()
 {
-	return "ro,allow_other,default_permissions,fsname=cpuidfs,"
+	return "allow_other,default_permissions,fsname=cpuidfs,"
 	       "subtype=cpuidfs,max_read=" +
 	       std::to_string(max_read);
 }

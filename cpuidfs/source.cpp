@@ -24,6 +24,11 @@ source replay_source(replay::machine m)
 	return s;
 }
 
+bool listed(const source &s, unsigned cpu)
+{
+	return s.recorded || live::is_online(cpu);
+}
+
 int open_error(const source &s, unsigned cpu)
 {
 	if (!s.recorded) {

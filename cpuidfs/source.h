@@ -22,6 +22,10 @@ std::optional<source> live_source();
 // The processors of a dump, numbered from 0.
 source replay_source(replay::machine m);
 
+// Whether the processor's directory is there.  Live, as with the kernel's
+// driver, only while the processor is online.
+bool listed(const source &s, unsigned cpu);
+
 // 0 when the processor's device may be opened, else the errno its open
 // fails with.
 int open_error(const source &s, unsigned cpu);

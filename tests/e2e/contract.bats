@@ -12,7 +12,7 @@ devread() {
 	cpuidfs run --replay "$FAULTS" -- "$DEVREAD" "$@"
 }
 
-@test "one root-only, read-only file per processor, and no other names" {
+@test "one root-only file per processor, opened for writing but never written, and no other names" {
 	run -0 cpuidfs run --replay "$FAULTS" -- sh -c '
 		ls /dev/cpu | sort -n | tr "\n" " "; echo
 		stat -c "%A %u %g" /dev/cpu/0/cpuid
@@ -20,12 +20,16 @@ devread() {
 		for name in 7/cpuid 00/cpuid +1/cpuid 0/msr; do
 			test -e /dev/cpu/$name && echo "$name exists"
 		done
-		(echo > /dev/cpu/0/cpuid) 2>&1 | sed "s/.*: //"'
+		exec 3>/dev/cpu/0/cpuid && echo opened
+		echo 2>/dev/null >&3 || echo "write failed"'
 	expect_equal "${lines[0]}" "0 1 2 3 4 5 6 "
-	expect_equal "${lines[1]}" "-r-------- 0 0"
+	expect_equal "${lines[1]}" "-rw------- 0 0"
 	expect_equal "${lines[2]}" "cpuid"
-	expect_equal "${lines[3]}" "Read-only file system"
-	expect_equal "${#lines[@]}" 4
+	# The write's error is FUSE's: EINVAL, as the driver's, or EIO on
+	# kernels that turn a failed direct write into EIO (6.18).
+	expect_equal "${lines[3]}" "opened"
+	expect_equal "${lines[4]}" "write failed"
+	expect_equal "${#lines[@]}" 5
 }
 
 @test "a read of several records answers the positions that follow, sub-leaf carry included" {
@@ -42,15 +46,15 @@ devread() {
 	)"
 }
 
-@test "a read larger than the largest request is answered short, at the right positions" {
-	# 4095 records from position 0xfffff003: the last, 0xfffff003 + 4094,
-	# is leaf 1 sub-leaf 1, and the one before it leaf 0 sub-leaf 1.
+@test "a read answers at most 4096 records, at the right positions" {
+	# From position 0xfffff003, record 4093 is leaf 0 sub-leaf 1 and
+	# record 4094 leaf 1 sub-leaf 1; the last, 4095, is leaf 2 sub-leaf 1.
 	run -0 devread /dev/cpu/0/cpuid fffff003:65536 fffff003:1048576
-	expect_equal "${lines[0]}" "fffff003 65536: 65520 bytes"
+	expect_equal "${lines[0]}" "fffff003 65536: 65536 bytes"
 	expect_equal "${lines[4094]}" "  00000004 756e6547 6c65746e 49656e69"
 	expect_equal "${lines[4095]}" "  000906ea 00100800 7ffafbbf bfebfbff"
-	expect_equal "${lines[4096]}" "fffff003 1048576: 65520 bytes"
-	expect_equal "${#lines[@]}" $((2 * 4096))
+	expect_equal "${lines[4097]}" "fffff003 1048576: 65536 bytes"
+	expect_equal "${#lines[@]}" $((2 * 4097))
 }
 
 @test "a read of a size not a multiple of 16 fails with EINVAL, as does a negative position" {

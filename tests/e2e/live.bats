@@ -78,9 +78,9 @@ hex_columns() {
 	[ "$(wc -l <"$BATS_TEST_TMPDIR/anywhere")" -gt 1 ]
 }
 
-@test "the possible processors are listed" {
+@test "the online processors are listed" {
 	local want
-	want=$(tr ',' '\n' </sys/devices/system/cpu/possible |
+	want=$(tr ',' '\n' </sys/devices/system/cpu/online |
 	    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
 	run -0 cpuidfs run -- ls /dev/cpu
 	expect_equal "$(sort -n <<<"$output")" "$want"
@@ -100,15 +100,17 @@ hex_columns() {
 	expect_equal "${lines[1]}" "/dev/cpu/$last/cpuid: 0 differed from $want_last"
 }
 
-@test "an offline processor is listed, and opening it fails with ENXIO" {
+@test "an offline processor has no directory; one cpuidfs can't run on fails with ENXIO" {
 	# sysfs as cpuidfs sees it, in a namespace of this test's own: CPU 0
-	# online, and possible ones with a gap and more than a directory
-	# listing takes in one reply.
+	# and 2 to 4097 online, with a gap and more than a directory listing
+	# takes in one reply, 4098 offline.  This process can't run on 4097.
 	local dir=$BATS_TEST_TMPDIR
-	echo 0 >"$dir/online"
-	echo 0,2-4097 >"$dir/possible"
+	echo 0,2-4097 >"$dir/online"
+	echo 0,2-4098 >"$dir/possible"
 	cat >"$dir/command" <<-EOF
 	ls /dev/cpu | sort -n > "$dir/listing"
+	"$TOLVI" 4098 >"$dir/offline.out" 2>"$dir/offline.err"
+	echo \$? >"$dir/offline.status"
 	exec "$TOLVI" 4097
 	EOF
 	run -2 --separate-stderr unshare --mount --propagation private sh -c '
@@ -119,4 +121,8 @@ hex_columns() {
 	expect_equal "$output" "$HEADER"
 	expect_equal "$stderr" "tolvi: No CPU 4097"
 	expect_equal "$(cat "$dir/listing")" "$( (echo 0; seq 2 4097) )"
+	expect_equal "$(cat "$dir/offline.out")" "$HEADER"
+	expect_equal "$(cat "$dir/offline.err")" \
+	    "tolvi: open: No such file or directory"
+	expect_equal "$(cat "$dir/offline.status")" 127
 }

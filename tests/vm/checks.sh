@@ -1,0 +1,174 @@
+# shellcheck shell=dash
+# The guest's tests, run by busybox sh in /tolvi, as root, with the kernel's
+# cpuid and fuse modules loaded: tolvi through the kernel's own driver
+# against the CPUID instruction, through cpuidfs against the driver, the
+# driver's open failures, and the device contract of the driver's file beside
+# cpuidfs's.  Prints TAP; exits 1 when a test fails.
+#
+# The programs added to the guest are called by their full paths: busybox sh
+# would run its own applets first.
+set -u
+
+bin=/tolvi
+tmp=/tmp/checks
+mkdir -p $tmp
+count=0
+failed=0
+last_cpu=$(($(nproc) - 1))
+
+# result NAME STATUS: one TAP line; a failing test's details, collected in
+# $tmp/why, follow it as comments.
+result() {
+	count=$((count + 1))
+	if [ "$2" = 0 ]; then
+		echo "ok $count - $1"
+	else
+		echo "not ok $count - $1"
+		sed 's/^/# /' $tmp/why
+		failed=1
+	fi
+	: >$tmp/why
+}
+
+why() {
+	echo "$*" >>$tmp/why
+}
+
+# expect WHAT GOT WANTED
+expect() {
+	[ "$2" = "$3" ] && return 0
+	why "$1: got '$2', wanted '$3'"
+	return 1
+}
+
+# QEMU 7.2's TCG answers leaf 0x1C with whatever the registers held before,
+# once the processor's highest basic leaf reaches it (dies in -smp raise it
+# to 0x1F): its rows differ from read to read, so they are left out of every
+# comparison here, and only the bound that tolvi sets on a leaf's sub-leaves
+# is checked for it.  Prints the table FILE without them.
+stable_rows() {
+	grep -v '^0000001c ' "$1"
+}
+
+# The warning tolvi gives for the garbage leaf, left out of its messages.
+stable_messages() {
+	grep -v '^tolvi: leaf 0000001c goes on past sub-leaf 00000fff' "$1"
+}
+
+# tolvi N through the driver, and tolvi's walk over the CPUID instruction on
+# CPU N: their tables, messages and statuses in $tmp/{driver,walk}.N.*.
+run_both() {
+	$bin/tolvi "$1" >"$tmp/driver.$1.out" 2>"$tmp/driver.$1.err"
+	echo $? >"$tmp/driver.$1.status"
+	$bin/cpuid_walk "$1" >"$tmp/walk.$1.out" 2>"$tmp/walk.$1.err"
+	echo $? >"$tmp/walk.$1.status"
+}
+
+# same_table NAME A B: the tables and messages of runs A and B are the same
+# (bar leaf 0x1C), and both ended with status 0.
+same_table() {
+	local ok=0
+	expect "status of $2" "$(cat "$tmp/$2.status")" 0 || ok=1
+	expect "status of $3" "$(cat "$tmp/$3.status")" 0 || ok=1
+	stable_rows "$tmp/$2.out" >$tmp/a
+	stable_rows "$tmp/$3.out" >$tmp/b
+	if ! cmp -s $tmp/a $tmp/b; then
+		why "the tables of $2 and $3 differ:"
+		diff $tmp/a $tmp/b | head -n 40 >>$tmp/why
+		ok=1
+	fi
+	stable_messages "$tmp/$2.err" >$tmp/a
+	stable_messages "$tmp/$3.err" >$tmp/b
+	if ! cmp -s $tmp/a $tmp/b || [ -s $tmp/a ]; then
+		why "messages of $2: $(cat $tmp/a)"
+		why "messages of $3: $(cat $tmp/b)"
+		ok=1
+	fi
+	return $ok
+}
+
+# No leaf shows more than 4096 sub-leaves, the garbage one included.
+bounded() {
+	local most
+	most=$(awk 'NR > 1 { rows[substr($0, 1, 8)]++ }
+		END { for (l in rows) if (rows[l] > n) { n = rows[l]; w = l }
+			print n + 0, w }' "$tmp/$1.out")
+	[ "${most% *}" -le 4096 ] && return 0
+	why "$1: leaf ${most#* } has ${most% *} rows"
+	return 1
+}
+
+for cpu in 0 $last_cpu; do
+	run_both "$cpu"
+	same_table "CPU $cpu" "driver.$cpu" "walk.$cpu"
+	result "tolvi $cpu through the driver prints the CPUID instruction's table" $?
+	bounded "driver.$cpu" && bounded "walk.$cpu"
+	result "tolvi $cpu shows at most 4096 sub-leaves of any leaf" $?
+done
+
+# One processor is enough here: under TCG a read through FUSE costs some
+# 100 times one through the driver, and the host's tests cover the rest.
+cpu=$last_cpu
+$bin/cpuidfs run -- $bin/tolvi "$cpu" >"$tmp/cpuidfs.$cpu.out" \
+	2>"$tmp/cpuidfs.$cpu.err"
+echo $? >"$tmp/cpuidfs.$cpu.status"
+same_table "CPU $cpu" "cpuidfs.$cpu" "driver.$cpu"
+result "cpuidfs run -- tolvi $cpu prints the driver's table" $?
+
+# tolvi_fails NAME STATUS MESSAGE [COMMAND...]: tolvi's header, then MESSAGE
+# and STATUS.
+tolvi_fails() {
+	local name=$1 status=$2 message=$3 got ok=0
+	shift 3
+	"$@" >$tmp/out 2>$tmp/err
+	got=$?
+	expect "status" $got "$status" || ok=1
+	expect "message" "$(cat $tmp/err)" "$message" || ok=1
+	expect "output" "$(cat $tmp/out)" "$(head -n 1 $tmp/driver.0.out)" ||
+		ok=1
+	result "$name" $ok
+}
+
+# A node of the driver's major for a processor that isn't there: ENXIO.
+missing=$((last_cpu + 1))
+mkdir -p /dev/cpu/$missing
+mknod /dev/cpu/$missing/cpuid c 203 $missing
+tolvi_fails "the driver's node for a missing CPU $missing gives ENXIO" \
+	2 "tolvi: No CPU $missing" $bin/tolvi $missing
+rm -r /dev/cpu/$missing
+
+# Offline, a processor's node is gone, and its directory in cpuidfs too:
+# tolvi can't open it.
+echo 0 >/sys/devices/system/cpu/cpu$last_cpu/online
+tolvi_fails "CPU $last_cpu taken offline has no device" 127 \
+	"tolvi: open: No such file or directory" $bin/tolvi $last_cpu
+tolvi_fails "through cpuidfs, CPU $last_cpu taken offline has no device" 127 \
+	"tolvi: open: No such file or directory" \
+	$bin/cpuidfs run -- $bin/tolvi $last_cpu
+echo 1 >/sys/devices/system/cpu/cpu$last_cpu/online
+
+chmod 755 $bin $tmp
+tolvi_fails "an unprivileged user can't open the device" 127 \
+	"tolvi: open: Permission denied" \
+	su -s /bin/sh -c "$bin/tolvi 0" nobody
+
+# The contract: every operation of contract_probe on the driver's file of
+# CPU 0 and on cpuidfs's, with the differences pinned in contract.expected.
+mkdir $tmp/mnt
+$bin/cpuidfs mount $tmp/mnt 2>$tmp/mount.err &
+server=$!
+tries=0
+while [ ! -e $tmp/mnt/0/cpuid ] && [ $tries -lt 100 ]; do
+	sleep 0.1
+	tries=$((tries + 1))
+done
+$bin/contract_probe /dev/cpu/0/cpuid $tmp/mnt/0/cpuid >$tmp/contract 2>&1
+diff -u $bin/contract.expected $tmp/contract >$tmp/why
+result "the driver's contract beside cpuidfs's, as contract.expected pins it" $?
+kill -TERM $server
+wait $server
+expect "cpuidfs mount's status" $? 0
+result "cpuidfs mount ends on SIGTERM" $?
+
+echo "1..$count"
+exit $failed

@@ -1,0 +1,63 @@
+// cpuid_walk CPU: tolvi's own walk and table, mends and all, with each query
+// answered by the CPUID instruction run on processor CPU instead of by the
+// device.  Its output is the table tolvi must print for CPU through the
+// kernel's driver.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <cpuid.h>
+#include <sched.h>
+
+#include "cpuid_device.h"
+#include "tolvi_main.h"
+
+static int pinned_cpu = -1;
+
+static bool pin(int cpu)
+{
+	cpu_set_t set;
+
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	return sched_setaffinity(0, sizeof(set), &set) == 0 &&
+	       sched_getcpu() == cpu;
+}
+
+int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
+{
+	if (cpu != pinned_cpu) {
+		std::fprintf(stderr, "cpuid_walk: asked for CPU %d\n", cpu);
+		std::exit(1);
+	}
+	// The device's position is signed: from sub-leaf 0x80000000 up it is
+	// negative, and the read fails.
+	if (subleaf >= 0x80000000)
+		return -1;
+	__cpuid_count(
+	    leaf, subleaf, regs->eax, regs->ebx, regs->ecx, regs->edx);
+	if (sched_getcpu() != cpu) {
+		std::fputs("cpuid_walk: moved off the CPU\n", stderr);
+		std::exit(1);
+	}
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	char *end;
+	long cpu = argc == 2 ? std::strtol(argv[1], &end, 10) : -1;
+
+	if (argc != 2 || *end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) {
+		std::fputs("usage: cpuid_walk CPU\n", stderr);
+		return 2;
+	}
+	pinned_cpu = static_cast<int>(cpu);
+	if (!pin(pinned_cpu)) {
+		std::fprintf(stderr, "cpuid_walk: can't run on CPU %ld: %s\n",
+		    cpu, std::strerror(errno));
+		return 1;
+	}
+	return tolvi_main(argc, argv);
+}
