@@ -1,5 +1,6 @@
 // The real tolvi when the device served by cpuidfs fails under it: reads
-// failing after the first N, and the daemon killed in the middle of a run.
+// failing after the first N, and the daemon killed in the middle of a run,
+// which takes the command with it.
 #include <csignal>
 #include <thread>
 
@@ -65,9 +66,9 @@ class DeviceGone : public Device, public testing::WithParamInterface<kill_case>
 {
 };
 
-// tolvi finds every later read failing: it finishes its walk, status 0,
-// with the start of its table and no message.
-TEST_P(DeviceGone, TolviEndsNormallyWithTheStartOfItsTable)
+// Left running, tolvi would wait on a device nobody serves; the kernel
+// kills it with cpuidfs, wherever it was in its walk.
+TEST_P(DeviceGone, TolviDiesWithCpuidfs)
 {
 	std::string wide = fixtures::wide(3000);
 	std::string dump = tmp.write("wide.txt", wide);
@@ -100,13 +101,12 @@ TEST_P(DeviceGone, TolviEndsNormallyWithTheStartOfItsTable)
 	kill(daemon, SIGKILL);
 	EXPECT_EQ(wait_for(daemon, 10s).what(), "killed by Killed");
 	// Orphaned, tolvi is now this process's to wait for.
-	EXPECT_EQ(wait_for(reader, 60s).what(), "exit status 0");
+	EXPECT_EQ(wait_for(reader, 10s).what(), "killed by Killed");
 
 	std::string got = contents(out.get());
 	EXPECT_EQ(contents(err.get()), "");
 	EXPECT_TRUE(full.out.starts_with(got));
 	EXPECT_LT(got.size(), full.out.size());
-	EXPECT_TRUE(got.ends_with("\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DeviceGone,
