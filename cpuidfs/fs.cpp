@@ -249,8 +249,7 @@ static void device_read(
 	auto &file = *reinterpret_cast<device_file *>(fi->fh);
 	const source &s = source_of(req);
 	// Static, so a read does not clear 64 KiB of stack first.
-	static std::array<replay::regs, max_read / record_size>
-	    replies;
+	static std::array<replay::regs, max_read / record_size> replies;
 	std::size_t count;
 
 	// The kernel cuts a read larger than max_read into max_read-sized
@@ -271,8 +270,7 @@ static void device_read(
 	for (; done < count; done++, pos++) {
 		std::optional<replay::regs> r =
 		    query(s, file.cpu, static_cast<std::uint32_t>(pos),
-		        static_cast<std::uint32_t>(pos >> 32),
-		        file.reads++);
+		        static_cast<std::uint32_t>(pos >> 32), file.reads++);
 		if (!r)
 			break;
 		replies[done] = *r;
@@ -286,7 +284,8 @@ static void device_read(
 static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	// NOLINTNEXTLINE(performance-no-int-to-ptr): as in device_read
-	device_of(req).files.erase(reinterpret_cast<const device_file *>(fi->fh));
+	device_of(req).files.erase(
+	    reinterpret_cast<const device_file *>(fi->fh));
 	fuse_reply_err(req, 0);
 }
 

@@ -30,7 +30,8 @@ constexpr int bad_usage = 2;
 
 static const char usage_text[] =
     "usage: cpuidfs mount [--replay FILE] DIR\n"
-    "       cpuidfs run [--replay FILE] [--] COMMAND [ARG...]\n";
+    "       cpuidfs run [--replay FILE] [--] COMMAND [ARG...]\n"
+    "       cpuidfs -h | --help | --version\n";
 
 struct command_line {
 	enum { mount, run } command;
@@ -44,25 +45,24 @@ static int usage(FILE *f, int status)
 	return status;
 }
 
+static const char help_text[] =
+    "\n"
+    "Serves the CPUID device files N/cpuid, as /dev/cpu/N/cpuid has them,\n"
+    "from this machine's processors or from a dump (--replay).\n"
+    "\n"
+    "  mount DIR      serve at DIR until unmounted or signalled\n"
+    "  run COMMAND    run COMMAND with the files at /dev/cpu, in a mount\n"
+    "                 namespace of its own\n"
+    "  --replay FILE  answer as the processors recorded in FILE\n"
+    "  -h, --help     print this help\n"
+    "  --version      print the version\n"
+    "\n"
+    "See cpuidfs(8).\n";
+
 static int help()
 {
 	std::fputs(usage_text, stdout);
-	std::fputs("\n"
-	           "Serves the CPUID device files N/cpuid, as /dev/cpu/N/cpuid "
-	           "has them,\n"
-	           "from this machine's processors or from a dump (--replay).\n"
-	           "\n"
-	           "  mount DIR      serve at DIR until unmounted or signalled\n"
-	           "  run COMMAND    run COMMAND with the files at /dev/cpu, "
-	           "in a mount\n"
-	           "                 namespace of its own\n"
-	           "  --replay FILE  answer as the processors recorded in "
-	           "FILE\n"
-	           "  -h, --help     print this help\n"
-	           "  --version      print the version\n"
-	           "\n"
-	           "See cpuidfs(8).\n",
-	    stdout);
+	std::fputs(help_text, stdout);
 	return 0;
 }
 

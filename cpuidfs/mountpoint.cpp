@@ -27,8 +27,8 @@ static std::pair<std::string, std::string> split(std::string path)
 		return {"/", "."};
 	if (slash == std::string::npos)
 		return {".", path};
-	return {slash == 0 ? "/" : path.substr(0, slash),
-	    path.substr(slash + 1)};
+	return {
+	    slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // The entry itself, a symbolic link included, or what is mounted on it.
@@ -111,8 +111,8 @@ std::optional<mount_point> open_mount_point(const char *path)
 	for (;;) {
 		unique_fd dir = open_entry(parent.get(), name);
 		struct statx stx;
-		if (!dir || !cached_statx(dir.get(), STATX_TYPE | STATX_MNT_ID,
-		                stx)) {
+		if (!dir ||
+		    !cached_statx(dir.get(), STATX_TYPE | STATX_MNT_ID, stx)) {
 			warn("%s", path);
 			return std::nullopt;
 		}
@@ -127,8 +127,8 @@ std::optional<mount_point> open_mount_point(const char *path)
 		}
 		if (!(stx.stx_attributes_mask & stx.stx_attributes &
 		        STATX_ATTR_MOUNT_ROOT))
-			return mount_point{path, std::move(parent), name,
-			    std::move(dir), 0};
+			return mount_point{
+			    path, std::move(parent), name, std::move(dir), 0};
 		if (!dead_cpuidfs(dir.get(), stx.stx_mnt_id)) {
 			warnx("%s: busy: already a mount point", path);
 			return std::nullopt;
@@ -155,19 +155,17 @@ bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read)
 
 	// Owned by root, as libfuse makes root's mounts; the kernel checks
 	// the files' modes for every reader.
-	bool made = fs && set("source", "cpuidfs") &&
-	            set("subtype", "cpuidfs") &&
-	            set("fd", std::to_string(fuse_fd)) &&
-	            set("rootmode", "40000") && set("user_id", "0") &&
-	            set("group_id", "0") && flag("allow_other") &&
-	            flag("default_permissions") &&
-	            set("max_read", std::to_string(max_read)) && flag("ro") &&
-	            fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr,
-	                0) == 0;
-	unique_fd mnt(made ? fsmount(fs.get(), FSMOUNT_CLOEXEC,
-	                         MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID |
-	                             MOUNT_ATTR_NODEV)
-	                   : -1);
+	bool made =
+	    fs && set("source", "cpuidfs") && set("subtype", "cpuidfs") &&
+	    set("fd", std::to_string(fuse_fd)) && set("rootmode", "40000") &&
+	    set("user_id", "0") && set("group_id", "0") &&
+	    flag("allow_other") && flag("default_permissions") &&
+	    set("max_read", std::to_string(max_read)) && flag("ro") &&
+	    fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+	unique_fd mnt(
+	    made ? fsmount(fs.get(), FSMOUNT_CLOEXEC,
+	               MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)
+	         : -1);
 	std::uint64_t id = mnt ? mount_id(mnt.get()) : 0;
 	if (!mnt || id == 0 ||
 	    move_mount(mnt.get(), "", mp.dir.get(), "",

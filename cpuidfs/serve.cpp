@@ -42,15 +42,15 @@ std::unique_ptr<mounted_device> mounted_device::mount(
 	}
 	if (!mount_fuse(mp, fuse.get(), max_read))
 		return nullptr;
-	std::unique_ptr<mounted_device> m(
-	    new mounted_device(s, std::move(mp)));
+	std::unique_ptr<mounted_device> m(new mounted_device(s, std::move(mp)));
 
 	// The session checks the kernel's largest read against its own.
 	std::string options = "max_read=" + std::to_string(max_read);
 	char name[] = "cpuidfs", dash_o[] = "-o";
 	char *argv[] = {name, dash_o, options.data(), nullptr};
 	fuse_args args = FUSE_ARGS_INIT(3, argv);
-	m->se = fuse_session_new(&args, &device_ops, sizeof(device_ops), &m->dev);
+	m->se =
+	    fuse_session_new(&args, &device_ops, sizeof(device_ops), &m->dev);
 	fuse_opt_free_args(&args);
 	// libfuse takes a /dev/fuse mounted already by this name, and the
 	// session closes it at its end.
@@ -84,7 +84,8 @@ served mounted_device::serve(int signal_fd,
 		fuse_buf buf = {};
 		~request() { std::free(buf.mem); }
 	} req;
-	pollfd fds[] = {{signal_fd, POLLIN, 0}, {fuse_session_fd(se), POLLIN, 0}};
+	pollfd fds[] = {
+	    {signal_fd, POLLIN, 0}, {fuse_session_fd(se), POLLIN, 0}};
 
 	for (;;) {
 		if (poll(fds, gone ? 1 : 2, -1) < 0) {
