@@ -23,8 +23,7 @@
 
 #include "memdev.h"
 #include "reads.h"
-
-int tolvi_main(int argc, char **argv);
+#include "tolvi_main.h"
 
 [[noreturn]] static void usage()
 {

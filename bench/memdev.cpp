@@ -5,7 +5,7 @@
 #include <cstring>
 #include <variant>
 
-#include "cpuid.h"
+#include "cpuid_device.h"
 #include "replay.h"
 
 static replay::machine served;

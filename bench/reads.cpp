@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cpuid.h"
+#include "cpuid_device.h"
 
 [[noreturn]] static void fail(const char *what, const char *path)
 {

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpuid.h"
+#include "cpuid_device.h"
 #include "table.h"
 
 /*
@@ -21,6 +21,16 @@
  * like.
  */
 static struct cpuid_regs invalid_leaf;
+
+/*
+ * The first failed read, and how many failed: the walk skips past them, but
+ * the table is then not the whole table.
+ */
+static struct {
+	uint32_t leaf, subleaf;
+	int error; /* errno, 0 for a short read */
+	unsigned long count;
+} failed_reads;
 
 void usage(void)
 {
@@ -78,12 +88,29 @@ static bool all_zero(const struct cpuid_regs *r)
 	return (r->eax | r->ebx | r->ecx | r->edx) == 0;
 }
 
+/* cpuid(), remembering any failure but those the device makes by design. */
+static int query(
+    int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
+{
+	if (cpuid(cpu, leaf, subleaf, regs) == 0)
+		return 0;
+	/* From sub-leaf 0x80000000 up the file position is negative. */
+	if (subleaf >= 0x80000000)
+		return -1;
+	if (failed_reads.count++ == 0) {
+		failed_reads.leaf = leaf;
+		failed_reads.subleaf = subleaf;
+		failed_reads.error = errno;
+	}
+	return -1;
+}
+
 /*
  * Whether sub-leaf k of leaf is shown and the walk goes on.  Leaf 4 ends on an
- * empty cache type or a repeat; leaf 7 counts up to what sub-leaf 0 reports;
- * the topology leaves end below level 1 in ECX[15:8], since past their last
- * level they keep answering the level number and the x2APIC ID; every other
- * leaf ends on zeros or on a repeat of sub-leaf 0.
+ * empty cache type or a repeat; leaf 7 and the TLB leaf 0x18 count up to what
+ * sub-leaf 0 reports; the topology leaves end below level 1 in ECX[15:8],
+ * since past their last level they keep answering the level number and the
+ * x2APIC ID; every other leaf ends on zeros or on a repeat of sub-leaf 0.
  */
 static bool goes_on(uint32_t leaf, uint32_t k, const struct cpuid_regs *r0,
     const struct cpuid_regs *last, const struct cpuid_regs *r)
@@ -92,6 +119,7 @@ static bool goes_on(uint32_t leaf, uint32_t k, const struct cpuid_regs *r0,
 	case 0x4:
 		return (r->eax & 0x1f) != 0 && !same(r, last);
 	case 0x7:
+	case 0x18:
 		return k <= r0->eax;
 	case 0xb:
 	case 0x1f:
@@ -109,21 +137,100 @@ static void print_row(
 	check_output();
 }
 
-static void walk_leaf(int cpu, uint32_t leaf)
+/*
+ * The sub-leaves that sub-leaf 0 of leaf names in a bitmap, or 0 when leaf
+ * has none: the XSAVE state components of leaf 0xD (EDX:EAX), the
+ * performance-monitoring sub-leaves of leaf 0x23 (EAX) and AMD's QoS
+ * sub-leaves of leaf 0x80000020 (EBX).  These have gaps by design, so no
+ * reply ends them but a repeat of sub-leaf 0.
+ */
+static uint64_t named_subleaves(uint32_t leaf, const struct cpuid_regs *r0)
 {
-	struct cpuid_regs r0, last, r;
+	switch (leaf) {
+	case 0xd:
+		return ((uint64_t)r0->edx << 32 | r0->eax) & ~(uint64_t)3;
+	case 0x23:
+		return r0->eax & ~1U;
+	case 0x80000020:
+		return r0->ebx & ~1U;
+	default:
+		return 0;
+	}
+}
 
-	if (cpuid(cpu, leaf, 0, &r0) < 0)
-		return;
-	print_row(leaf, 0, &r0);
-	last = r0;
-	for (uint32_t k = 1; k != 0; k++) {
-		if (cpuid(cpu, leaf, k, &r) < 0 ||
-		    !goes_on(leaf, k, &r0, &last, &r))
+static bool has_named_subleaves(uint32_t leaf)
+{
+	return leaf == 0xd || leaf == 0x23 || leaf == 0x80000020;
+}
+
+/*
+ * Each named sub-leaf in ascending order, whatever it answers.  A processor
+ * that ignores ECX there answers sub-leaf 0 again, which ends the leaf.
+ */
+static void walk_named(int cpu, uint32_t leaf, const struct cpuid_regs *r0)
+{
+	uint64_t named = named_subleaves(leaf, r0);
+	struct cpuid_regs r;
+
+	/*
+	 * Sub-leaf 1 of leaf 0xD is no component but the XSAVE features, and
+	 * names the supervisor components (IA32_XSS) in EDX:ECX.
+	 */
+	if (leaf == 0xd) {
+		if (query(cpu, leaf, 1, &r) < 0)
 			return;
+		if (!all_zero(&r) && !same(&r, r0)) {
+			print_row(leaf, 1, &r);
+			named |= ((uint64_t)r.edx << 32 | r.ecx) & ~(uint64_t)3;
+		}
+	}
+	for (uint32_t i = 1; i < 64; i++) {
+		if ((named >> i & 1) == 0)
+			continue;
+		if (query(cpu, leaf, i, &r) < 0 || same(&r, r0))
+			return;
+		print_row(leaf, i, &r);
+	}
+}
+
+/*
+ * Real processors end every leaf within a few dozen sub-leaves; a hypervisor
+ * that answers garbage can make a leaf go on for ever.  A leaf shows at most
+ * this many, and reading one more tells whether anything was cut.
+ */
+static const uint32_t max_subleaves = 0x1000;
+
+static void walk_ruled(int cpu, uint32_t leaf, const struct cpuid_regs *r0)
+{
+	struct cpuid_regs last = *r0, r;
+
+	for (uint32_t k = 1;; k++) {
+		if (query(cpu, leaf, k, &r) < 0 ||
+		    !goes_on(leaf, k, r0, &last, &r))
+			return;
+		if (k == max_subleaves) {
+			fprintf(stderr,
+			    "tolvi: leaf %08x goes on past sub-leaf %08x; "
+			    "the rest of it is not shown\n",
+			    leaf, max_subleaves - 1);
+			return;
+		}
 		print_row(leaf, k, &r);
 		last = r;
 	}
+}
+
+static void walk_leaf(int cpu, uint32_t leaf)
+{
+	struct cpuid_regs r0;
+
+	if (query(cpu, leaf, 0, &r0) < 0)
+		return;
+	print_row(leaf, 0, &r0);
+	if (has_named_subleaves(leaf))
+		walk_named(cpu, leaf, &r0);
+	else
+		walk_ruled(cpu, leaf, &r0);
 }
 
 static void walk_range(int cpu, uint32_t range)
@@ -131,10 +238,10 @@ static void walk_range(int cpu, uint32_t range)
 	uint32_t base = range << 16;
 	struct cpuid_regs b;
 
-	if (cpuid(cpu, base, 0, &b) < 0)
+	if (query(cpu, base, 0, &b) < 0)
 		return;
 	if (range == 0)
-		cpuid(cpu, b.eax + 1, 0, &invalid_leaf);
+		query(cpu, b.eax + 1, 0, &invalid_leaf);
 	else if (same(&b, &invalid_leaf))
 		return;
 	if ((b.eax & 0xffff0000) != base)
@@ -161,5 +268,15 @@ int main(int argc, char **argv)
 		walk_range(cpu, range);
 	if (fflush(stdout) == EOF)
 		check_output();
+	if (failed_reads.count > 0) {
+		fprintf(stderr,
+		    "tolvi: read error at leaf %08x sub-leaf %08x: %s; "
+		    "failed reads: %lu\n",
+		    failed_reads.leaf, failed_reads.subleaf,
+		    failed_reads.error != 0 ? strerror(failed_reads.error)
+		                            : "short read",
+		    failed_reads.count);
+		return 1;
+	}
 	return 0;
 }

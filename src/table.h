@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cpuid.h"
+#include "cpuid_device.h"
 
 /* The header line, without its newline. */
 extern const char table_header[];

@@ -255,9 +255,13 @@ std::string broken_properties(
 		if (i > 0 && r.leaf < all[i - 1].leaf)
 			out << where << " comes after leaf "
 			    << hex(all[i - 1].leaf) << "\n";
-		std::uint32_t next = same_leaf ? all[i - 1].subleaf + 1 : 0;
-		if (r.subleaf != next)
-			out << where << ": expected sub-leaf " << hex(next)
+		// Sub-leaves named by a bitmap may skip some; none repeats.
+		if (same_leaf ? r.subleaf <= all[i - 1].subleaf
+		              : r.subleaf != 0)
+			out << where << ": expected "
+			    << (same_leaf ? "a sub-leaf past " +
+			                        hex(all[i - 1].subleaf)
+			                  : "sub-leaf 00000000")
 			    << " here\n";
 		run = same_leaf ? run + 1 : 1;
 		if (run == 65)

@@ -65,7 +65,7 @@ std::optional<std::string> first_difference(const std::string &want,
 
 // What holds for any table tolvi prints of p: each row is p's answer for
 // its leaf and sub-leaf, rows ascend by leaf and sub-leaf with each leaf's
-// sub-leaves counting up from 0, and no leaf has more than 64 rows.  The
+// sub-leaves starting at 0, and no leaf has more than 64 rows.  The
 // broken ones, one per line, or empty.
 std::string broken_properties(
     const std::string &table, const replay::processor &p);

@@ -1,6 +1,7 @@
 // cpuid() for the walk, answered by an in-memory processor.
 #include "device.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -45,6 +46,8 @@ int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 			    cpu, leaf, subleaf};
 		served_log->count++;
 	}
+	// A failing device may say why in errno, as a device read would.
+	errno = EIO;
 	std::optional<cpuid_regs> reply = served(cpu, leaf, subleaf);
 	if (!reply)
 		return -1;

@@ -6,14 +6,15 @@
 #include <functional>
 #include <optional>
 
-#include "cpuid.h"
+#include "cpuid_device.h"
 #include "replay.h"
 
 namespace device_double
 {
 
 // What the processor answers to (cpu, leaf, subleaf); nothing when the read
-// fails.
+// fails, with errno the read's error (EIO unless the device sets it; 0 for
+// a short read).
 using device = std::function<std::optional<cpuid_regs>(
     int cpu, std::uint32_t leaf, std::uint32_t subleaf)>;
 

@@ -14,8 +14,7 @@
 #include <unistd.h>
 
 #include "process.h"
-
-int tolvi_main(int argc, char **argv);
+#include "tolvi_main.h"
 
 namespace device_double
 {

@@ -32,6 +32,52 @@ hex_columns() {
 	fi
 }
 
+@test "leaf 0xD shows each XSAVE component that the CPUID instruction names" {
+	local sub0 sub1 named i want got
+	cpuidfs run -- "$TOLVI" 0 >"$BATS_TEST_TMPDIR/table"
+	# Fields: leaf, sub-leaf, EAX, EBX, ECX, EDX, as CPU 0 answers.
+	read -ra sub0 < <(printf '0000000d 00000000:\n' | "$CPUID_PROBE" 0)
+	read -ra sub1 < <(printf '0000000d 00000001:\n' | "$CPUID_PROBE" 0)
+	named=$(( (0x${sub0[5]} << 32 | 0x${sub0[2]}) & ~3 ))
+	want=00000000
+	if [ "${sub1[*]:2}" != "00000000 00000000 00000000 00000000" ] &&
+	    [ "${sub1[*]:2}" != "${sub0[*]:2}" ]; then
+		want+=" 00000001"
+		named=$(( named | ((0x${sub1[5]} << 32 | 0x${sub1[4]}) & ~3) ))
+	fi
+	for i in $(seq 2 63); do
+		if (( named >> i & 1 )); then
+			want+=" $(printf '%08x' "$i")"
+		fi
+	done
+	got=$(awk '$1 == "0000000d" { sub(":", "", $2); print $2 }' \
+	    "$BATS_TEST_TMPDIR/table" | paste -sd' ')
+	expect_equal "$got" "$want"
+}
+
+@test "tolvi moves to the processor it reads only when allowed there, same table" {
+	command -v strace >/dev/null || skip "needs strace"
+	local last trace=$BATS_TEST_TMPDIR/trace
+	last=$(last_cpu)
+	[ "$last" != 0 ] || skip "needs two processors"
+	# The affinity calls of tolvi alone, allowed on every processor.
+	cpuidfs run -- strace -qq -e trace=sched_setaffinity -o "$trace" \
+	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
+	    >"$BATS_TEST_TMPDIR/anywhere"
+	grep -Eq "^sched_setaffinity\(0, [0-9]+, \[$last( \.\.\.)?\]\) += 0$" \
+	    "$trace"
+	expect_equal "$(wc -l <"$trace")" 1
+
+	# Kept to CPU 0 by taskset, it reads from there.
+	cpuidfs run -- taskset -c 0 \
+	    strace -qq -e trace=sched_setaffinity -o "$trace" \
+	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
+	    >"$BATS_TEST_TMPDIR/elsewhere"
+	expect_equal "$(wc -l <"$trace")" 0
+	cmp "$BATS_TEST_TMPDIR/anywhere" "$BATS_TEST_TMPDIR/elsewhere"
+	[ "$(wc -l <"$BATS_TEST_TMPDIR/anywhere")" -gt 1 ]
+}
+
 @test "the possible processors are listed" {
 	local want
 	want=$(tr ',' '\n' </sys/devices/system/cpu/possible |

@@ -2,6 +2,7 @@
 // failing after the first N, and the daemon killed in the middle of a run,
 // which takes the command with it.
 #include <csignal>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,8 +44,9 @@ TEST_P(ReadsAfter, PrintsWhatTheDoublePrints)
 	    {});
 
 	auto r = run({cpuidfs, "run", "--replay", dump, "--", tolvi, "0"});
-	EXPECT_EQ(r.end.what(), "exit status 0") << r.err;
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(want.status, 1);
+	EXPECT_EQ(r.end.what(), "exit status 1") << r.err;
+	EXPECT_EQ(r.err, want.err);
 	EXPECT_EQ(r.out, want.out);
 	EXPECT_LT(corpus::rows(r.out).size(), 29u);
 }
@@ -66,9 +68,10 @@ class DeviceGone : public Device, public testing::WithParamInterface<kill_case>
 {
 };
 
-// Left running, tolvi would wait on a device nobody serves; the kernel
-// kills it with cpuidfs, wherever it was in its walk.
-TEST_P(DeviceGone, TolviDiesWithCpuidfs)
+// Left running, tolvi would go on with a device nobody serves: the kernel
+// kills it with cpuidfs, wherever it was in its walk.  The device goes
+// first, though, so tolvi may just have ended on its read error instead.
+TEST_P(DeviceGone, TolviEndsWithCpuidfs)
 {
 	std::string wide = fixtures::wide(3000);
 	std::string dump = tmp.write("wide.txt", wide);
@@ -101,10 +104,20 @@ TEST_P(DeviceGone, TolviDiesWithCpuidfs)
 	kill(daemon, SIGKILL);
 	EXPECT_EQ(wait_for(daemon, 10s).what(), "killed by Killed");
 	// Orphaned, tolvi is now this process's to wait for.
-	EXPECT_EQ(wait_for(reader, 10s).what(), "killed by Killed");
+	std::string end = wait_for(reader, 10s).what();
 
 	std::string got = contents(out.get());
-	EXPECT_EQ(contents(err.get()), "");
+	std::string message = contents(err.get());
+	if (end != "killed by Killed")
+		EXPECT_EQ(end, "exit status 1");
+	EXPECT_TRUE(
+	    message.empty() ||
+	    std::regex_match(message,
+	        std::regex("tolvi: read error at leaf [0-9a-f]{8} sub-leaf "
+	                   "[0-9a-f]{8}: (Software caused connection abort|"
+	                   "Transport endpoint is not connected); "
+	                   "failed reads: [1-9][0-9]*\n")))
+	    << message;
 	EXPECT_TRUE(full.out.starts_with(got));
 	EXPECT_LT(got.size(), full.out.size());
 }

@@ -1,7 +1,8 @@
 // Every read failing after the first N, through the device double: tolvi
-// still ends normally, and what it printed is the start of the full table,
-// up to the last row whose reply came back.
+// walks on, what it printed is the start of the full table, up to the last
+// row whose reply came back, and it ends with the first failure and status 1.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ class ReadsAfter : public testing::TestWithParam<cut>
 {
 };
 
-TEST_P(ReadsAfter, PrintsTheRowsReadBeforeTheFailureAndEndsWithStatus0)
+TEST_P(ReadsAfter, PrintsTheRowsReadBeforeTheFailureAndEndsWithStatus1)
 {
 	replay::machine m = fixture();
 	auto full = run_tolvi(replayed(m), {});
@@ -57,8 +58,19 @@ TEST_P(ReadsAfter, PrintsTheRowsReadBeforeTheFailureAndEndsWithStatus0)
 	m.cpus[0].fault.reads_before_failure = n;
 	auto r = run_tolvi(replayed(m), {});
 	EXPECT_EQ(r.signal, 0);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
+	if (n == full.reads) {
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+	} else {
+		char err[120];
+		std::snprintf(err, sizeof(err),
+		    "tolvi: read error at leaf %08x sub-leaf %08x: "
+		    "Input/output error; failed reads: %llu\n",
+		    full.queries[n].leaf, full.queries[n].subleaf,
+		    static_cast<unsigned long long>(r.reads - n));
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, err);
+	}
 	EXPECT_TRUE(full.out.starts_with(r.out)) << r.out;
 
 	// A row is printed right after its reply is read, and a row's reply

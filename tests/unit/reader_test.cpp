@@ -1,6 +1,7 @@
 // The device reader, linked with stand-ins for open, pread and close
 // (-Wl,--wrap) that play a CPUID device: a read at position P answers
-// EAX = P's low half, EBX = P's high half, ECX = the descriptor.
+// EAX = P's low half, EBX = P's high half, ECX = the descriptor.  Stand-ins
+// for sched_getaffinity and sched_setaffinity play the allowed CPUs.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -10,15 +11,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
-#include "cpuid.h"
+#include "cpuid_device.h"
 
 extern "C" {
 // NOLINTBEGIN(bugprone-reserved-identifier)
 int __real_open(const char *path, int flags, ...);
 ssize_t __real_pread(int fd, void *buf, size_t n, off_t pos);
 int __real_close(int fd);
+int __real_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set);
+int __real_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set);
 // NOLINTEND(bugprone-reserved-identifier)
 }
 
@@ -33,6 +37,9 @@ struct fake_device {
 	// By position: the bytes a read there returns, or -1 when it fails.
 	std::map<off_t, ssize_t> short_reads;
 	int next_fd = first_fake_fd;
+	std::vector<int> allowed; // the CPUs this process may run on
+	int getaffinity_errno = 0;
+	int setaffinity_errno = 0;
 } dev;
 
 bool is_fake(int fd)
@@ -95,6 +102,34 @@ int __wrap_close(int fd)
 	dev.events.push_back("close " + std::to_string(fd));
 	return 0;
 }
+
+int __wrap_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set)
+{
+	if (pid != 0 || dev.getaffinity_errno != 0) {
+		errno = pid != 0 ? ESRCH : dev.getaffinity_errno;
+		return -1;
+	}
+	CPU_ZERO_S(size, set);
+	for (int cpu : dev.allowed)
+		CPU_SET_S(cpu, size, set);
+	return 0;
+}
+
+// Logs "affinity " and the CPUs of the set, or "affinity failed".
+int __wrap_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
+{
+	std::string cpus;
+	for (std::size_t cpu = 0; cpu < size * 8; cpu++)
+		if (CPU_ISSET_S(cpu, size, set))
+			cpus += " " + std::to_string(cpu);
+	if (pid != 0 || dev.setaffinity_errno != 0) {
+		dev.events.push_back("affinity failed");
+		errno = pid != 0 ? ESRCH : dev.setaffinity_errno;
+		return -1;
+	}
+	dev.events.push_back("affinity" + cpus);
+	return 0;
+}
 // NOLINTEND(bugprone-reserved-identifier)
 }
 
@@ -118,6 +153,8 @@ protected:
 		fd9999 = static_cast<int>(r.ecx);
 		dev.events.clear();
 		dev.short_reads.clear();
+		dev.allowed.clear();
+		dev.getaffinity_errno = dev.setaffinity_errno = 0;
 	}
 	std::string fd() const { return std::to_string(fd9999); }
 };
@@ -166,13 +203,17 @@ TEST_F(Reader, OpensEachProcessorOnceAndClosesOnAChange)
 	                      }));
 }
 
+// The read's errno tells why it failed, and 0 that it came back short.
 TEST_F(Reader, FailedOrShortReadLeavesRecordAndDescriptor)
 {
 	dev.short_reads[5] = -1;
 	dev.short_reads[6] = 8;
 	cpuid_regs r{1, 2, 3, 4};
 	EXPECT_EQ(cpuid(9999, 5, 0, &r), -1);
+	EXPECT_EQ(errno, EIO);
+	errno = EIO;
 	EXPECT_EQ(cpuid(9999, 6, 0, &r), -1);
+	EXPECT_EQ(errno, 0);
 	EXPECT_TRUE(same(r, cpuid_regs{1, 2, 3, 4}));
 	EXPECT_EQ(cpuid(9999, 7, 0, &r), 0);
 	EXPECT_EQ(r.eax, 7u);
@@ -180,6 +221,52 @@ TEST_F(Reader, FailedOrShortReadLeavesRecordAndDescriptor)
 	    (std::vector<std::string>{"pread " + fd() + " 5 16",
 	        "pread " + fd() + " 6 16", "pread " + fd() + " 7 16"}));
 }
+
+struct affinity_case {
+	const char *name;
+	std::vector<int> allowed;
+	int cpu;
+	int getaffinity_errno, setaffinity_errno;
+	const char *narrowed; // the affinity event, or nothing
+};
+
+class Affinity : public Reader,
+                 public testing::WithParamInterface<affinity_case>
+{
+};
+
+// Before its first read of a processor the reader moves there, if it may;
+// the reads go ahead whatever became of that.
+TEST_P(Affinity, NarrowedToTheProcessorReadOnlyWhenAllowed)
+{
+	const affinity_case &c = GetParam();
+	dev.allowed = c.allowed;
+	dev.getaffinity_errno = c.getaffinity_errno;
+	dev.setaffinity_errno = c.setaffinity_errno;
+	cpuid_regs r;
+	ASSERT_EQ(cpuid(c.cpu, 1, 0, &r), 0);
+	std::string fd = std::to_string(r.ecx);
+	ASSERT_EQ(cpuid(c.cpu, 2, 0, &r), 0);
+
+	std::vector<std::string> want = {"close " + this->fd(),
+	    "open /dev/cpu/" + std::to_string(c.cpu) + "/cpuid ro"};
+	if (*c.narrowed)
+		want.emplace_back(c.narrowed);
+	want.push_back("pread " + fd + " 1 16");
+	want.push_back("pread " + fd + " 2 16");
+	EXPECT_EQ(dev.events, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
+    testing::Values(
+        affinity_case{"allowed", {0, 1, 2, 3}, 2, 0, 0, "affinity 2"},
+        affinity_case{"allowed_alone", {5}, 5, 0, 0, "affinity 5"},
+        affinity_case{"highest_cpu", {0, 65535}, 65535, 0, 0, "affinity 65535"},
+        affinity_case{"outside_the_allowed_set", {0, 1}, 3, 0, 0, ""},
+        affinity_case{"allowed_set_unknown", {0, 1, 2}, 1, EINVAL, 0, ""},
+        affinity_case{
+            "narrowing_refused", {0, 1, 2}, 1, 0, EINVAL, "affinity failed"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct open_failure {
 	int cpu;

@@ -1,4 +1,5 @@
-// A standard output that fails is never reported as a complete table.
+// A standard output that fails is never reported as a complete table:
+// the walk against the device double, its output failing in each way.
 #include <csignal>
 
 #include <gtest/gtest.h>

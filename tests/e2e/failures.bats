@@ -1,7 +1,7 @@
 #!/usr/bin/env bats
-# The mends filed with tolvi, through the real device: CPU numbers that don't
-# fit, and output that can't be written.  (Topology leaves ending after their
-# levels are checked against recorded processors in replay.bats.)
+# How tolvi's run ends when something is wrong, through the real device: a
+# CPU number that doesn't fit, output that can't be written, a reader that
+# goes away, reads that fail.
 # shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
@@ -38,4 +38,13 @@ FAULTS="$FIXTURES/faults.txt"
 	    env --default-signal=PIPE timeout 120 "$CPUIDFS" run -- "$TOLVI"
 	expect_equal "${lines[0]}" "$HEADER"
 	expect_equal "${lines[1]}" 141
+}
+
+@test "failed reads end with the first one, their count and status 1" {
+	# CPU 4's reads fail after the first: its range 0 probe.  The probe
+	# of the unsupported leaf fails first, then leaves 0 and 1 and every
+	# other range's base.
+	run -1 --separate-stderr cpuidfs run --replay "$FAULTS" -- "$TOLVI" 4
+	expect_equal "$output" "$HEADER"
+	expect_equal "$stderr" "tolvi: read error at leaf 00000002 sub-leaf 00000000: Input/output error; failed reads: 65538"
 }
