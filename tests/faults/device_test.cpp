@@ -108,8 +108,9 @@ TEST_P(DeviceGone, TolviEndsWithCpuidfs)
 
 	std::string got = contents(out.get());
 	std::string message = contents(err.get());
-	if (end != "killed by Killed")
+	if (end != "killed by Killed") {
 		EXPECT_EQ(end, "exit status 1");
+	}
 	EXPECT_TRUE(
 	    message.empty() ||
 	    std::regex_match(message,
