@@ -284,8 +284,8 @@ static void device_read(
 static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	// NOLINTNEXTLINE(performance-no-int-to-ptr): as in device_read
-	device_of(req).files.erase(
-	    reinterpret_cast<const device_file *>(fi->fh));
+	auto *file = reinterpret_cast<const device_file *>(fi->fh);
+	device_of(req).files.erase(file);
 	fuse_reply_err(req, 0);
 }
 

@@ -145,6 +145,7 @@ mounts_at() {
 	local holder
 	start_mount
 	# A reader holding a file keeps the dead mount busy for umount.
+	# shellcheck disable=SC2217 # the file is held, not read
 	sleep 60 <"$MNT/0/cpuid" &
 	holder=$!
 	wait_for test "$(readlink "/proc/$holder/fd/0")" = "$MNT/0/cpuid"
