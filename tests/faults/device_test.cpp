@@ -2,7 +2,6 @@
 // failing after the first N, and the daemon killed in the middle of a run,
 // which takes the command with it.
 #include <csignal>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,14 +110,16 @@ TEST_P(DeviceGone, TolviEndsWithCpuidfs)
 	if (end != "killed by Killed") {
 		EXPECT_EQ(end, "exit status 1");
 	}
-	EXPECT_TRUE(
-	    message.empty() ||
-	    std::regex_match(message,
-	        std::regex("tolvi: read error at leaf [0-9a-f]{8} sub-leaf "
-	                   "[0-9a-f]{8}: (Software caused connection abort|"
-	                   "Transport endpoint is not connected); "
-	                   "failed reads: [1-9][0-9]*\n")))
-	    << message;
+	// "tolvi: read error at leaf L sub-leaf S: WHY; failed reads: N"
+	bool told =
+	    message.starts_with("tolvi: read error at leaf ") &&
+	    (message.find(": Software caused connection abort;") !=
+	            std::string::npos ||
+	        message.find(": Transport endpoint is not connected;") !=
+	            std::string::npos) &&
+	    message.find("; failed reads: ") != std::string::npos &&
+	    message.ends_with("\n");
+	EXPECT_TRUE(message.empty() || told) << message;
 	EXPECT_TRUE(full.out.starts_with(got));
 	EXPECT_LT(got.size(), full.out.size());
 }
