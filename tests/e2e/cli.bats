@@ -155,7 +155,10 @@ mounts_at() {
 	run ! umount "$MNT"
 	run ! "$DEVREAD" "$MNT/1/cpuid" 1:16
 
+	# The dead mount's names are cached, so its files seem there at once:
+	# served means read.
 	start_mount 2>"$BATS_TEST_TMPDIR/err"
+	wait_for "$DEVREAD" "$MNT/1/cpuid" 1:16 >/dev/null 2>&1
 	expect_equal "$(cat "$BATS_TEST_TMPDIR/err")" \
 	    "cpuidfs: $MNT: detached a dead cpuidfs mount"
 	run -0 "$DEVREAD" "$MNT/1/cpuid" 1:16
