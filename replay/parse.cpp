@@ -62,10 +62,10 @@ std::variant<machine, error> load(const std::string &path)
 	fd_closer closer{fd};
 
 	// A dump is a file: a FIFO, a terminal or a device may never end.
+	// (fstat of an open descriptor fails only for want of memory.)
 	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return error{path, 0, std::strerror(errno)};
-	if (!S_ISREG(st.st_mode))
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		// cppcheck-suppress resourceLeak ; closer closes it
 		return error{path, 0, "not a regular file"};
 
 	// Read one byte past the cap at most: parse() then refuses the text
