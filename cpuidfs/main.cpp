@@ -159,8 +159,8 @@ static std::optional<source> load_source(const char *replay_file)
 	return replay_source(std::move(std::get<replay::machine>(dump)));
 }
 
-// Serves at dir until a signal in signal_fd, or until unmounted from
-// outside; both end with the file system unmounted.
+// Serves at dir until a signal in signal_fd, an unmount from outside, or a
+// failure, which is told; each ends with the file system unmounted.
 static int mount_command(const source &s, const char *dir, int signal_fd)
 {
 	std::optional<mount_point> mp = open_mount_point(dir);
