@@ -143,39 +143,25 @@ std::optional<mount_point> open_mount_point(const char *path)
 
 bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read)
 {
-	unique_fd fs(fsopen("fuse", FSOPEN_CLOEXEC));
-	auto set = [&](const char *key, const std::string &value) {
-		return fsconfig(fs.get(), FSCONFIG_SET_STRING, key,
-		           value.c_str(), 0) == 0;
-	};
-	auto flag = [&](const char *key) {
-		return fsconfig(fs.get(), FSCONFIG_SET_FLAG, key, nullptr, 0) ==
-		       0;
-	};
-
 	// Owned by root, as libfuse makes root's mounts; the kernel checks
 	// the files' modes for every reader.
-	bool made =
-	    fs && set("source", "cpuidfs") && set("subtype", "cpuidfs") &&
-	    set("fd", std::to_string(fuse_fd)) && set("rootmode", "40000") &&
-	    set("user_id", "0") && set("group_id", "0") &&
-	    flag("allow_other") && flag("default_permissions") &&
-	    set("max_read", std::to_string(max_read)) && flag("ro") &&
-	    fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
-	unique_fd mnt(
-	    made ? fsmount(fs.get(), FSMOUNT_CLOEXEC,
-	               MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)
-	         : -1);
-	std::uint64_t id = mnt ? mount_id(mnt.get()) : 0;
-	if (!mnt || id == 0 ||
-	    move_mount(mnt.get(), "", mp.dir.get(), "",
-	        MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+	std::string options = "fd=" + std::to_string(fuse_fd) +
+	                      ",rootmode=40000,user_id=0,group_id=0,"
+	                      "allow_other,default_permissions,max_read=" +
+	                      std::to_string(max_read);
+	// The held directory, by its name in /proc: whatever its path has
+	// become, the mount goes there.
+	std::string self = "/proc/self/fd/" + std::to_string(mp.dir.get());
+
+	if (mount("cpuidfs", self.c_str(), "fuse.cpuidfs",
+	        MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
 		warn("%s: mount", mp.path.c_str());
 		return false;
 	}
-	// mnt is closed here: held, it would keep the mount alive after an
-	// unmount from outside, and the server from learning of it.
-	mp.mnt = id;
+	// The mount on top there now is this one (another of root's, made
+	// there in the same instant, would be taken for it).
+	unique_fd now = open_entry(mp.parent.get(), mp.name);
+	mp.mnt = now ? mount_id(now.get()) : 0;
 	return true;
 }
 
