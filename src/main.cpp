@@ -94,7 +94,10 @@ static int query(
 {
 	if (cpuid(cpu, leaf, subleaf, regs) == 0)
 		return 0;
-	/* From sub-leaf 0x80000000 up the file position is negative. */
+	/*
+	 * From sub-leaf 0x80000000 up the file position is negative: such a
+	 * read fails by design, and no row is missing for it.
+	 */
 	if (subleaf >= 0x80000000)
 		return -1;
 	if (failed_reads.count++ == 0) {

@@ -2,6 +2,7 @@
 // failing after the first N, and the daemon killed in the middle of a run,
 // which takes the command with it.
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ TEST_P(ReadsAfter, PrintsWhatTheDoublePrints)
 	EXPECT_EQ(r.end.what(), "exit status 1") << r.err;
 	EXPECT_EQ(r.err, want.err);
 	EXPECT_EQ(r.out, want.out);
-	EXPECT_LT(corpus::rows(r.out).size(), 29u);
+	EXPECT_LT(corpus::rows(r.out).size(), 30u);
 }
 
 // After leaf 0 and the unsupported leaf; inside leaf 4; in the extended range.
@@ -66,6 +67,25 @@ void PrintTo(const kill_case &c, std::ostream *os)
 class DeviceGone : public Device, public testing::WithParamInterface<kill_case>
 {
 };
+
+// tolvi's read error for a device whose server went away: "tolvi: read error
+// at leaf L sub-leaf S: WHY; failed reads: N", with WHY as FUSE fails reads.
+bool is_read_error(const std::string &message)
+{
+	unsigned leaf, subleaf, count;
+	int why = 0, tail = 0, end = 0;
+	char newline;
+	if (std::sscanf(message.c_str(),
+	        "tolvi: read error at leaf %8x sub-leaf %8x: %n%*[^;]%n"
+	        "; failed reads: %u%c%n",
+	        &leaf, &subleaf, &why, &tail, &count, &newline, &end) != 4)
+		return false;
+	std::string reason = message.substr(why, tail - why);
+	return end == static_cast<int>(message.size()) && newline == '\n' &&
+	       count > 0 &&
+	       (reason == "Software caused connection abort" ||
+	           reason == "Transport endpoint is not connected");
+}
 
 // Left running, tolvi would go on with a device nobody serves: the kernel
 // kills it with cpuidfs, wherever it was in its walk.  The device goes
@@ -110,16 +130,7 @@ TEST_P(DeviceGone, TolviEndsWithCpuidfs)
 	if (end != "killed by Killed") {
 		EXPECT_EQ(end, "exit status 1");
 	}
-	// "tolvi: read error at leaf L sub-leaf S: WHY; failed reads: N"
-	bool told =
-	    message.starts_with("tolvi: read error at leaf ") &&
-	    (message.find(": Software caused connection abort;") !=
-	            std::string::npos ||
-	        message.find(": Transport endpoint is not connected;") !=
-	            std::string::npos) &&
-	    message.find("; failed reads: ") != std::string::npos &&
-	    message.ends_with("\n");
-	EXPECT_TRUE(message.empty() || told) << message;
+	EXPECT_TRUE(message.empty() || is_read_error(message)) << message;
 	EXPECT_TRUE(full.out.starts_with(got));
 	EXPECT_LT(got.size(), full.out.size());
 }

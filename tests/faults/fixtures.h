@@ -9,7 +9,7 @@
 namespace fixtures
 {
 
-// Two logical CPUs of a recorded Core i5-2400: a short table (29 rows).
+// Two logical CPUs of a recorded Core i5-2400: a short table (30 rows).
 inline const std::string core_i5 = FIXTURES "/core-i5-2400.txt";
 
 // The same dump with every read of CPU 0's device failing after the first n.
