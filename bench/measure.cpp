@@ -1,9 +1,11 @@
 // Runs a command with its standard output in a file and prints its wall
 // time in ns, its peak resident memory in KiB (ru_maxrss of the child) and
 // its exit status.  -c runs it on that CPU alone: set here rather than by
-// taskset, whose own memory would count in the command's peak.
+// taskset, whose own memory would count in the command's peak.  -a then
+// allows it another CPU too, once it runs on the first: it starts there,
+// free to move.
 //
-//	tolvi-bench-measure [-c CPU] OUT CMD [ARG...]
+//	tolvi-bench-measure [-c CPU [-a CPU]] OUT CMD [ARG...]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,15 +29,21 @@ static long long now_ns()
 int main(int argc, char **argv)
 {
 	struct rusage ru;
-	int status, cpu = -1;
+	int status, cpu = -1, also = -1;
 
 	if (argc > 2 && strcmp(argv[1], "-c") == 0) {
 		cpu = atoi(argv[2]);
 		argc -= 2;
 		argv += 2;
 	}
+	if (cpu >= 0 && argc > 2 && strcmp(argv[1], "-a") == 0) {
+		also = atoi(argv[2]);
+		argc -= 2;
+		argv += 2;
+	}
 	if (argc < 3) {
-		fputs("usage: tolvi-bench-measure [-c CPU] OUT CMD [ARG...]\n",
+		fputs("usage: tolvi-bench-measure [-c CPU [-a CPU]] OUT CMD "
+		      "[ARG...]\n",
 		    stderr);
 		return 2;
 	}
@@ -53,6 +61,14 @@ int main(int argc, char **argv)
 		if (cpu >= 0 && sched_setaffinity(0, sizeof(one), &one) < 0) {
 			perror("tolvi-bench-measure: sched_setaffinity");
 			_exit(127);
+		}
+		if (also >= 0) {
+			CPU_SET(also, &one);
+			if (sched_setaffinity(0, sizeof(one), &one) < 0) {
+				perror(
+				    "tolvi-bench-measure: sched_setaffinity");
+				_exit(127);
+			}
 		}
 		dup2(out, STDOUT_FILENO);
 		close(out);

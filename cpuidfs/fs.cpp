@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -252,7 +251,6 @@ static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	fi->fh = reinterpret_cast<std::uint64_t>(file.get());
 
 	device &dev = device_of(req);
-	std::lock_guard<std::mutex> hold(dev.files_lock);
 	const device_file *key = file.get();
 	dev.files.emplace(key, std::move(file));
 	// Interrupted, the open is no open: no release will come.
@@ -266,9 +264,8 @@ static void device_read(
 	// NOLINTNEXTLINE(performance-no-int-to-ptr): what device_open stored
 	auto &file = *reinterpret_cast<device_file *>(fi->fh);
 	const source &s = source_of(req);
-	// Per thread, so a read does not clear 64 KiB of stack first.
-	static thread_local std::array<replay::regs, max_read / record_size>
-	    replies;
+	// Static, so a read does not clear 64 KiB of stack first.
+	static std::array<replay::regs, max_read / record_size> replies;
 	std::size_t count;
 
 	// The kernel cuts a read larger than max_read into max_read-sized
@@ -289,8 +286,7 @@ static void device_read(
 	for (; done < count; done++, pos++) {
 		std::optional<replay::regs> r =
 		    query(s, file.cpu, static_cast<std::uint32_t>(pos),
-		        static_cast<std::uint32_t>(pos >> 32),
-		        file.reads.fetch_add(1));
+		        static_cast<std::uint32_t>(pos >> 32), file.reads++);
 		if (!r)
 			break;
 		replies[done] = *r;
@@ -318,12 +314,9 @@ static void device_lseek(
 
 static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
-	device &dev = device_of(req);
-	{
-		std::lock_guard<std::mutex> hold(dev.files_lock);
-		// NOLINTNEXTLINE(performance-no-int-to-ptr): as in device_read
-		dev.files.erase(reinterpret_cast<const device_file *>(fi->fh));
-	}
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): as in device_read
+	auto *file = reinterpret_cast<const device_file *>(fi->fh);
+	device_of(req).files.erase(file);
 	fuse_reply_err(req, 0);
 }
 

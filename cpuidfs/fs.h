@@ -2,12 +2,10 @@
 // served through FUSE's low-level interface.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include <fuse_lowlevel.h>
 
@@ -23,7 +21,7 @@ constexpr std::size_t max_read = std::size_t{4097} * 16;
 // An open cpuid file.
 struct device_file {
 	unsigned cpu;
-	std::atomic<std::uint64_t> reads{0};
+	std::uint64_t reads = 0;
 };
 
 // What one mount serves: the session's user data.
@@ -34,7 +32,6 @@ struct device {
 	// Each open file until its release.  The kernel sends a release
 	// after the close that caused it, so the last ones may never come
 	// before serving stops: they go with the device.
-	std::mutex files_lock;
 	std::map<const device_file *, std::unique_ptr<device_file>> files;
 };
 

@@ -13,9 +13,9 @@
 namespace live
 {
 
-// The processor this thread is bound to, or -1 when not known to be bound.
-// Threads start unbound, whatever affinity they inherited.
-static thread_local int bound_cpu = -1;
+// The processor the serving thread is bound to, or -1 when not known to be
+// bound: it starts unbound, whatever affinity it inherited.
+static int bound_cpu = -1;
 
 // Far above any kernel's processor count; it bounds what a list may expand to.
 static constexpr unsigned max_cpus = 1 << 16;

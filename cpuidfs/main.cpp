@@ -12,15 +12,15 @@
 #include <string>
 #include <variant>
 
+#include <err.h>
 #include <fcntl.h>
 #include <fuse_log.h>
-#include <poll.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "mountpoint.h"
 #include "run.h"
-#include "server.h"
+#include "serve.h"
 #include "source.h"
 #include "unique_fd.h"
 
@@ -30,7 +30,8 @@ constexpr int bad_usage = 2;
 
 static const char usage_text[] =
     "usage: cpuidfs mount [--replay FILE] DIR\n"
-    "       cpuidfs run [--replay FILE] [--] COMMAND [ARG...]\n";
+    "       cpuidfs run [--replay FILE] [--] COMMAND [ARG...]\n"
+    "       cpuidfs -h | --help | --version\n";
 
 struct command_line {
 	enum { mount, run } command;
@@ -44,6 +45,27 @@ static int usage(FILE *f, int status)
 	return status;
 }
 
+static const char help_text[] =
+    "\n"
+    "Serves the CPUID device files N/cpuid, as /dev/cpu/N/cpuid has them,\n"
+    "from this machine's processors or from a dump (--replay).\n"
+    "\n"
+    "  mount DIR      serve at DIR until unmounted or signalled\n"
+    "  run COMMAND    run COMMAND with the files at /dev/cpu, in a mount\n"
+    "                 namespace of its own\n"
+    "  --replay FILE  answer as the processors recorded in FILE\n"
+    "  -h, --help     print this help\n"
+    "  --version      print the version\n"
+    "\n"
+    "See cpuidfs(8).\n";
+
+static int help()
+{
+	std::fputs(usage_text, stdout);
+	std::fputs(help_text, stdout);
+	return 0;
+}
+
 // libfuse's messages, on one line each, as cpuidfs's own.
 static void log_fuse(fuse_log_level level, const char *fmt, va_list ap)
 {
@@ -52,9 +74,10 @@ static void log_fuse(fuse_log_level level, const char *fmt, va_list ap)
 	if (level > FUSE_LOG_WARNING)
 		return;
 	std::vsnprintf(msg, sizeof(msg), fmt, ap);
-	const char *text = std::strncmp(msg, "fuse: ", 6) == 0 ? msg + 6 : msg;
-	std::fprintf(stderr, "cpuidfs: %s%s", text,
-	    text[0] && text[std::strlen(text) - 1] == '\n' ? "" : "\n");
+	std::size_t len = std::strlen(msg);
+	if (len > 0 && msg[len - 1] == '\n')
+		msg[len - 1] = '\0';
+	warnx("%s", std::strncmp(msg, "fuse: ", 6) == 0 ? msg + 6 : msg);
 }
 
 static std::optional<command_line> parse(int argc, char **argv)
@@ -107,13 +130,12 @@ static void hold_closed_std_fds()
 static bool can_mount()
 {
 	if (geteuid() != 0) {
-		std::fputs("cpuidfs: must be run as root\n", stderr);
+		warnx("must be run as root");
 		return false;
 	}
 	unique_fd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
 	if (!fuse) {
-		std::fprintf(
-		    stderr, "cpuidfs: /dev/fuse: %s\n", std::strerror(errno));
+		warn("/dev/fuse");
 		return false;
 	}
 	return true;
@@ -124,65 +146,62 @@ static std::optional<source> load_source(const char *replay_file)
 	if (!replay_file) {
 		std::optional<source> s = live_source();
 		if (!s)
-			std::fputs("cpuidfs: /sys/devices/system/cpu/possible: "
-			           "no list of processors\n",
-			    stderr);
+			warnx("/sys/devices/system/cpu/possible: "
+			      "no list of processors");
 		return s;
 	}
 	std::variant<replay::machine, replay::error> dump =
 	    replay::load(replay_file);
 	if (auto *e = std::get_if<replay::error>(&dump)) {
-		std::fprintf(stderr, "cpuidfs: %s\n", e->what().c_str());
+		warnx("%s", e->what().c_str());
 		return std::nullopt;
 	}
 	return replay_source(std::move(std::get<replay::machine>(dump)));
 }
 
-// The mount point must be a directory with nothing mounted on it yet.
-static bool good_mount_point(const char *dir)
-{
-	struct statx stx;
-
-	if (statx(AT_FDCWD, dir, 0, STATX_TYPE, &stx) != 0) {
-		std::fprintf(
-		    stderr, "cpuidfs: %s: %s\n", dir, std::strerror(errno));
-		return false;
-	}
-	if (!S_ISDIR(stx.stx_mode)) {
-		std::fprintf(
-		    stderr, "cpuidfs: %s: %s\n", dir, std::strerror(ENOTDIR));
-		return false;
-	}
-	if (stx.stx_attributes_mask & stx.stx_attributes &
-	    STATX_ATTR_MOUNT_ROOT) {
-		std::fprintf(
-		    stderr, "cpuidfs: %s: busy: already a mount point\n", dir);
-		return false;
-	}
-	return true;
-}
-
-// Serves at dir until a signal in signal_fd, or until unmounted from
-// outside; both end with the file system unmounted.
+// Serves at dir until a signal in signal_fd, an unmount from outside, or a
+// failure, which is told; each ends with the file system unmounted.
 static int mount_command(const source &s, const char *dir, int signal_fd)
 {
-	if (!good_mount_point(dir))
+	std::optional<mount_point> mp = open_mount_point(dir);
+	std::unique_ptr<mounted_device> dev =
+	    mp ? mounted_device::mount(s, std::move(*mp)) : nullptr;
+	if (!dev)
 		return mount_failed;
-	std::unique_ptr<server> srv = server::start(s, dir);
-	if (!srv)
-		return mount_failed;
+	served end = dev->serve(
+	    signal_fd, [](const signalfd_siginfo &) { return false; });
+	return end == served::failed ? mount_failed : 0;
+}
 
-	pollfd ends[] = {{signal_fd, POLLIN, 0}, {srv->ended_fd(), POLLIN, 0}};
-	while (poll(ends, 2, -1) < 0 && errno == EINTR)
-		;
-	return 0;
+// The signals cpuidfs takes from a descriptor.  mount stops at any of the
+// terminating ones.  run passes on every signal that can be caught, SIGCHLD
+// aside, but those of its own faults.
+static sigset_t handled_signals(bool run)
+{
+	sigset_t set;
+
+	sigemptyset(&set);
+	if (!run) {
+		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+			sigaddset(&set, sig);
+		return set;
+	}
+	sigfillset(&set);
+	for (int sig : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+	         SIGTRAP, SIGSYS})
+		sigdelset(&set, sig);
+	return set;
 }
 
 int main(int argc, char **argv)
 {
 	if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 ||
 	                     std::strcmp(argv[1], "--help") == 0))
-		return usage(stdout, 0);
+		return help();
+	if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+		std::puts("cpuidfs " CPUIDFS_VERSION);
+		return 0;
+	}
 	std::optional<command_line> cl = parse(argc, argv);
 	if (!cl)
 		return usage(stderr, bad_usage);
@@ -197,26 +216,21 @@ int main(int argc, char **argv)
 	if (!s)
 		return failed;
 
-	// Signals are taken from a descriptor, by the main thread alone:
-	// blocked here, before any thread starts, they stay blocked in all.
-	sigset_t handled, old_mask;
-	sigemptyset(&handled);
-	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-		sigaddset(&handled, sig);
-	if (cl->command == command_line::run) {
+	// Signals are taken from a descriptor, in the serving loop; the
+	// command under run starts with the caller's mask.
+	bool run = cl->command == command_line::run;
+	if (run)
 		// Ignored, SIGCHLD would leave the command's status untold.
 		signal(SIGCHLD, SIG_DFL);
-		sigaddset(&handled, SIGCHLD);
-	}
+	sigset_t handled = handled_signals(run), old_mask;
 	sigprocmask(SIG_BLOCK, &handled, &old_mask);
 	unique_fd signal_fd(signalfd(-1, &handled, SFD_CLOEXEC));
 	if (!signal_fd) {
-		std::fprintf(
-		    stderr, "cpuidfs: signalfd: %s\n", std::strerror(errno));
+		warn("signalfd");
 		return failed;
 	}
 
-	if (cl->command == command_line::mount)
+	if (!run)
 		return mount_command(*s, cl->operands[0], signal_fd.get());
 	return run_command(*s, cl->operands, signal_fd.get(), old_mask);
 }

@@ -2,31 +2,30 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <dirent.h>
+#include <err.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/signalfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "server.h"
+#include "mountpoint.h"
+#include "serve.h"
 #include "unique_fd.h"
 
 static bool fail(const char *what, const std::string &path = "")
 {
 	if (path.empty())
-		std::fprintf(
-		    stderr, "cpuidfs: %s: %s\n", what, std::strerror(errno));
+		warn("%s", what);
 	else
-		std::fprintf(stderr, "cpuidfs: %s %s: %s\n", what, path.c_str(),
-		    std::strerror(errno));
+		warn("%s %s", what, path.c_str());
 	return false;
 }
 
@@ -40,6 +39,15 @@ static bool carry_over(int old_dev, int new_dev, const char *name)
 
 	if (fstatat(old_dev, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
 		return errno == ENOENT || fail("stat", path);
+	// Opening ptmx, the kernel looks for the terminals' file system
+	// beside the node opened, where a bind mount of the node alone has
+	// none.  As in containers, ptmx is pts's own, by a symbolic link.
+	if (std::strcmp(name, "ptmx") == 0 && S_ISCHR(st.st_mode) &&
+	    faccessat(old_dev, "pts/ptmx", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+		if (symlinkat("pts/ptmx", new_dev, name) != 0)
+			return fail("symlink", path);
+		return true;
+	}
 	if (S_ISLNK(st.st_mode)) {
 		char target[PATH_MAX];
 		ssize_t len =
@@ -106,42 +114,52 @@ static bool make_dev_cpu()
 	return true;
 }
 
+// Starts the command, which the kernel kills should cpuidfs die first:
+// left behind, it would wait on a device that nobody serves.  0, or the
+// exit status of a command that could not start, told.
 static int spawn(char *const argv[], const sigset_t &child_mask, pid_t &pid)
 {
-	posix_spawnattr_t attr;
-	posix_spawnattr_init(&attr);
-	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-	posix_spawnattr_setsigmask(&attr, &child_mask);
-	int err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv, environ);
-	posix_spawnattr_destroy(&attr);
-	return err;
-}
-
-// Waits for the command, passing on the signals meant to end it.
-static int wait_for(pid_t pid, int signal_fd)
-{
-	for (;;) {
-		signalfd_siginfo si;
-		if (read(signal_fd, &si, sizeof(si)) != sizeof(si)) {
-			if (errno == EINTR)
-				continue;
-			fail("read signals");
-			return run_failed;
-		}
-		// One from the terminal went to the command's process group,
-		// so the command has it already.
-		if (si.ssi_signo != SIGCHLD) {
-			if (si.ssi_code != SI_KERNEL)
-				kill(pid, static_cast<int>(si.ssi_signo));
-			continue;
-		}
-		int status;
-		pid_t done = waitpid(pid, &status, WNOHANG);
-		if (done == pid && WIFEXITED(status))
-			return WEXITSTATUS(status);
-		if (done == pid && WIFSIGNALED(status))
-			return 128 + WTERMSIG(status);
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0) {
+		fail("pipe");
+		return run_failed;
 	}
+	unique_fd report_in(ends[0]), report_out(ends[1]);
+	pid_t parent = getpid();
+
+	pid = fork();
+	if (pid < 0) {
+		fail("fork");
+		return run_failed;
+	}
+	if (pid == 0) {
+		// A parent that died before the death signal was set is gone
+		// already: then the signal never comes.
+		if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+		    getppid() != parent)
+			_exit(run_failed);
+		sigprocmask(SIG_SETMASK, &child_mask, nullptr);
+		execvp(argv[0], argv);
+		int err = errno;
+		// The pipe holds it: a few bytes never block.
+		ssize_t n = write(report_out.get(), &err, sizeof(err));
+		(void)n;
+		_exit(run_failed);
+	}
+	report_out = unique_fd();
+
+	// The report end closes at exec: nothing read then.
+	int err;
+	ssize_t n;
+	while ((n = read(report_in.get(), &err, sizeof(err))) < 0 &&
+	       errno == EINTR)
+		;
+	if (n != sizeof(err))
+		return 0;
+	waitpid(pid, nullptr, 0);
+	errno = err;
+	warn("%s", argv[0]);
+	return err == ENOENT ? run_not_found : run_cannot_exec;
 }
 
 int run_command(const source &s, char *const argv[], int signal_fd,
@@ -158,15 +176,44 @@ int run_command(const source &s, char *const argv[], int signal_fd,
 	}
 	if (!make_dev_cpu())
 		return run_failed;
-	std::unique_ptr<server> srv = server::start(s, "/dev/cpu");
-	if (!srv)
+	std::optional<mount_point> mp = open_mount_point("/dev/cpu");
+	std::unique_ptr<mounted_device> dev =
+	    mp ? mounted_device::mount(s, std::move(*mp)) : nullptr;
+	if (!dev)
 		return run_failed;
 
 	pid_t pid;
-	if (int err = spawn(argv, child_mask, pid)) {
-		std::fprintf(
-		    stderr, "cpuidfs: %s: %s\n", argv[0], std::strerror(err));
-		return err == ENOENT ? run_not_found : run_cannot_exec;
+	if (int status = spawn(argv, child_mask, pid))
+		return status;
+
+	// Every signal sent to cpuidfs is the command's, but one from the
+	// terminal, which its process group has had already.
+	int status = run_failed;
+	auto on_signal = [&](const signalfd_siginfo &si) {
+		if (si.ssi_signo != SIGCHLD) {
+			if (si.ssi_code != SI_KERNEL)
+				kill(pid, static_cast<int>(si.ssi_signo));
+			return true;
+		}
+		int ws;
+		if (waitpid(pid, &ws, WNOHANG) != pid)
+			return true;
+		if (WIFEXITED(ws))
+			status = WEXITSTATUS(ws);
+		else if (WIFSIGNALED(ws))
+			status = 128 + WTERMSIG(ws);
+		else
+			return true;
+		return false;
+	};
+	// A command that unmounts the device goes on without it.
+	served end;
+	while ((end = dev->serve(signal_fd, on_signal)) == served::unmounted)
+		;
+	if (end == served::failed) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+		return run_failed;
 	}
-	return wait_for(pid, signal_fd);
+	return status;
 }

@@ -55,18 +55,24 @@ struct fd_closer {
 
 std::variant<machine, error> load(const std::string &path)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	// Without O_NONBLOCK, opening a FIFO would wait for a writer.
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return error{path, 0, std::strerror(errno)};
 	fd_closer closer{fd};
 
+	// A dump is a file: a FIFO, a terminal or a device may never end.
+	// (fstat of an open descriptor fails only for want of memory.)
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		// cppcheck-suppress resourceLeak ; closer closes it
+		return error{path, 0, "not a regular file"};
+
 	// Read one byte past the cap at most: parse() then refuses the text
 	// at the line that crosses it, and a huge file costs bounded memory.
 	std::string text;
-	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-		text.reserve(std::min(
-		    static_cast<std::size_t>(st.st_size), max_dump_bytes + 1));
+	text.reserve(
+	    std::min(static_cast<std::size_t>(st.st_size), max_dump_bytes + 1));
 	char buf[65536];
 	while (text.size() <= max_dump_bytes) {
 		ssize_t n = read(fd, buf, sizeof(buf));

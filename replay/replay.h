@@ -96,7 +96,8 @@ struct error {
 std::variant<machine, error> parse(
     std::string_view text, std::string_view name);
 
-// Reads and parses the file at path, refusing files too large to be a dump.
+// Reads and parses the file at path, refusing anything but a regular file
+// and files too large to be a dump.
 std::variant<machine, error> load(const std::string &path);
 
 // The processor's reply to (leaf, subleaf) by the replay rules.

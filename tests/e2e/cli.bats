@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # cpuidfs's own command line: usage, refusals before anything is mounted,
-# and the life of a mount made with cpuidfs mount.
+# and the life of a mount made with cpuidfs mount: where it goes, how it
+# ends, what it leaves.
 # shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
@@ -19,6 +20,8 @@ FAULTS="$FIXTURES/faults.txt"
 	done
 	run -0 cpuidfs --help
 	expect_equal "${lines[0]}" "usage: cpuidfs mount [--replay FILE] DIR"
+	run -0 cpuidfs --version
+	[[ "$output" =~ ^cpuidfs\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
 }
 
 @test "a malformed dump is refused with its file and line, before mounting" {
@@ -54,22 +57,6 @@ FAULTS="$FIXTURES/faults.txt"
 	expect_equal "$stderr" "cpuidfs: /dev/fuse: No such file or directory"
 }
 
-@test "mount refuses a missing directory, a file and a busy mount point" {
-	local dir="$BATS_TEST_TMPDIR"
-	touch "$dir/file"
-	mkdir "$dir/busy"
-	mount -t tmpfs none "$dir/busy"
-
-	local c path want
-	for c in "missing|No such file or directory" "file|Not a directory" \
-	    "busy|busy: already a mount point"; do
-		path="$dir/${c%%|*}" want=${c#*|}
-		run -1 --separate-stderr cpuidfs mount "$path"
-		expect_equal "$stderr" "cpuidfs: $path: $want"
-	done
-	umount "$dir/busy"
-}
-
 # Starts cpuidfs mount at $BATS_TEST_TMPDIR/mnt in the background, with
 # the default action for SIGINT, and waits for its files.
 start_mount() {
@@ -80,21 +67,104 @@ start_mount() {
 	wait_for test -e "$MNT/0/cpuid"
 }
 
-@test "a mount serves until SIGINT or SIGTERM, then unmounts and exits 0" {
-	local sig
-	for sig in INT TERM; do
-		start_mount
+# The mount points at or below $1.
+mounts_at() {
+	mount_points | grep -Fx -e "$1" -e "$1/*" || true
+}
+
+@test "mount refuses where it can't mount, and a replay file that isn't a file" {
+	local dir="$BATS_TEST_TMPDIR"
+	touch "$dir/file"
+	mkdir "$dir/busy" "$dir/target" "$dir/ok"
+	mount -t tmpfs none "$dir/busy"
+	ln -s target "$dir/link"
+	mkfifo "$dir/fifo"
+	start_mount
+
+	local c args want
+	for c in "$dir/missing|$dir/missing: No such file or directory" \
+	    "$dir/file|$dir/file: Not a directory" \
+	    "$dir/link|$dir/link: is a symbolic link" \
+	    "$dir/busy|$dir/busy: busy: already a mount point" \
+	    "$MNT|$MNT: busy: already a mount point" \
+	    "--replay $dir/fifo $dir/ok|$dir/fifo: not a regular file" \
+	    "--replay $dir $dir/ok|$dir: not a regular file"; do
+		args=${c%%|*} want=${c#*|}
+		# shellcheck disable=SC2086 # the words of each case
+		run -1 --separate-stderr cpuidfs mount $args
+		expect_equal "$stderr" "cpuidfs: $want"
+	done
+	run -125 --separate-stderr cpuidfs run --replay "$dir/fifo" -- true
+	expect_equal "$stderr" "cpuidfs: $dir/fifo: not a regular file"
+	expect_equal "$(mounts_at "$dir/target")$(mounts_at "$dir/ok")" ""
+
+	kill "$MOUNT_PID"
+	wait "$MOUNT_PID"
+	umount "$dir/busy"
+}
+
+@test "how a mount ends: its status and message, and nothing left mounted" {
+	local c how want message
+	for c in "kill -INT|0|" "kill -TERM|0|" "umount|0|" \
+	    "abort_connection|1|cpuidfs: $BATS_TEST_TMPDIR/mnt: connection aborted"; do
+		how=${c%%|*} c=${c#*|} want=${c%%|*} message=${c#*|}
+		start_mount 2>"$BATS_TEST_TMPDIR/err"
 		run -0 "$DEVREAD" "$MNT/1/cpuid" 1:16
 		expect_equal "${lines[1]}" "  000906ea 01100800 7ffafbbf bfebfbff"
-		# timeout passes the signal on to cpuidfs.
-		kill "-$sig" "$MOUNT_PID"
-		wait "$MOUNT_PID"
-		run ! grep -q " $MNT " /proc/self/mountinfo
+		case $how in
+		kill*) $how "$MOUNT_PID" ;;
+		*) $how "$MNT" ;;
+		esac
+		local status=0
+		wait "$MOUNT_PID" || status=$?
+		expect_equal "$status" "$want"
+		expect_equal "$(cat "$BATS_TEST_TMPDIR/err")" "$message"
+		expect_equal "$(mounts_at "$MNT")" ""
 	done
 }
 
-@test "a mount unmounted from outside ends cpuidfs with status 0" {
+@test "the mount made is the one unmounted, wherever its path leads then" {
+	local dir="$BATS_TEST_TMPDIR"
+	mkdir -p "$dir/a/mnt"
+	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount --replay "$FAULTS" "$dir/a/mnt" &
+	local pid=$!
+	wait_for test -e "$dir/a/mnt/0/cpuid"
+	# The path now leads to another mount.
+	mv "$dir/a" "$dir/b"
+	mkdir -p "$dir/a/mnt"
+	mount -t tmpfs swapped "$dir/a/mnt"
+
+	kill -TERM "$pid"
+	wait "$pid"
+	expect_equal "$(mounts_at "$dir/a/mnt")" "$dir/a/mnt"
+	expect_equal "$(mounts_at "$dir/b/mnt")" ""
+	umount "$dir/a/mnt"
+}
+
+@test "a dead cpuidfs mount, its server killed, is detached and mounted over" {
+	local holder
 	start_mount
-	umount "$MNT"
+	# A reader holding a file keeps the dead mount busy for umount.
+	# shellcheck disable=SC2217 # the file is held, not read
+	sleep 60 <"$MNT/0/cpuid" &
+	holder=$!
+	wait_for test "$(readlink "/proc/$holder/fd/0")" = "$MNT/0/cpuid"
+	# cpuidfs itself, timeout's child.
+	kill -KILL "$(ps -o pid= --ppid "$MOUNT_PID")"
+	wait "$MOUNT_PID" || true
+	run ! umount "$MNT"
+	run ! "$DEVREAD" "$MNT/1/cpuid" 1:16
+
+	# The dead mount's names are cached, so its files seem there at once:
+	# served means read.
+	start_mount 2>"$BATS_TEST_TMPDIR/err"
+	wait_for "$DEVREAD" "$MNT/1/cpuid" 1:16 >/dev/null 2>&1
+	expect_equal "$(cat "$BATS_TEST_TMPDIR/err")" \
+	    "cpuidfs: $MNT: detached a dead cpuidfs mount"
+	run -0 "$DEVREAD" "$MNT/1/cpuid" 1:16
+	expect_equal "${lines[1]}" "  000906ea 01100800 7ffafbbf bfebfbff"
+	kill -TERM "$MOUNT_PID"
 	wait "$MOUNT_PID"
+	kill "$holder"
+	wait "$holder" || true
 }

@@ -53,3 +53,18 @@ wait_for() {
 	echo "timed out waiting for: $*"
 	return 1
 }
+
+# The connection of the FUSE mount at $1 cut from outside, as an
+# administrator would through fusectl: the mount stays, dead.
+abort_connection() {
+	local ctl="$BATS_TEST_TMPDIR/fusectl"
+	mkdir -p "$ctl"
+	mount -t fusectl none "$ctl"
+	echo 1 >"$ctl/$(stat -c %d "$1")/abort"
+	umount "$ctl"
+}
+
+# Whether process $1 has ended (a zombie has, until reaped).
+gone() {
+	! [ -e "/proc/$1" ] || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]
+}

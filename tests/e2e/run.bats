@@ -28,22 +28,23 @@ FAULTS="$FIXTURES/faults.txt"
 	expect_equal "$stderr" "to stderr"
 }
 
-@test "/dev keeps all its entries and gains cpu, in the command's namespace only" {
+@test "/dev keeps all its entries, terminals included, and gains cpu, in the command's namespace only" {
 	local had_cpu=no
 	[ -e /dev/cpu ] && had_cpu=yes
 	run -0 cpuidfs run --replay "$FAULTS" -- sh -c '
 		ls -A /dev
 		echo x > /dev/null && head -c 4 /dev/zero | wc -c
 		test -c /dev/fuse && echo fuse
-		mountpoint -q /dev/pts && echo pts'
+		mountpoint -q /dev/pts && echo pts
+		script -qec "echo terminal" /dev/null | tr -d "\r"'
 	local outside
 	outside=$( (ls -A /dev; echo cpu) | sort -u)
-	expect_equal "$(head -n -3 <<<"$output" | sort)" "$outside"
-	expect_equal "$(tail -n 3 <<<"$output" | tr '\n' ' ')" "4 fuse pts "
+	expect_equal "$(head -n -4 <<<"$output" | sort)" "$outside"
+	expect_equal "$(tail -n 4 <<<"$output" | tr '\n' ' ')" "4 fuse pts terminal "
 	[ "$had_cpu" = yes ] || [ ! -e /dev/cpu ]
 }
 
-@test "a command killed, or cpuidfs told to stop, leaves nothing mounted" {
+@test "a command killed from outside ends cpuidfs with its status" {
 	local marker="$BATS_TEST_TMPDIR/started"
 	# The command killed from outside.
 	cpuidfs run --replay "$FAULTS" -- sh -c 'echo $$ > "$0"; exec sleep 60' "$marker" &
@@ -53,21 +54,33 @@ FAULTS="$FIXTURES/faults.txt"
 	local status=0
 	wait "$pid" || status=$?
 	expect_equal "$status" 137
+}
 
-	# cpuidfs itself told to stop passes the signal on to the command.
-	local sig want
-	for sig in TERM:143 INT:130 HUP:129; do
-		want=${sig#*:} sig=${sig%:*}
+# The command is never left behind with a device nobody serves.
+@test "a signal to cpuidfs is the command's, and cpuidfs gone, the command goes" {
+	local marker="$BATS_TEST_TMPDIR/started"
+	local c how want message pid command server status
+	for c in "-TERM|143" "-INT|130" "-HUP|129" "-QUIT|131" "-USR1|138" \
+	    "-ALRM|142" "-KILL|137" "abort|125|cpuidfs: /dev/cpu: connection aborted"; do
+		how=${c%%|*} c=${c#*|} want=${c%%|*} message=
+		[[ "$c" == *"|"* ]] && message=${c#*|}
 		rm -f "$marker"
-		# timeout passes the signal on to cpuidfs.
 		env --default-signal=INT timeout -k 5 60 "$CPUIDFS" run --replay "$FAULTS" -- \
-		    sh -c 'echo started > "$0"; exec sleep 60' "$marker" &
+		    sh -c 'echo $$ > "$0"; exec sleep 60' "$marker" 2>"$BATS_TEST_TMPDIR/err" &
 		pid=$!
 		wait_for test -s "$marker"
-		kill "-$sig" "$pid"
+		command=$(cat "$marker")
+		server=$(ps -o ppid= "$command")
+		if [ "$how" = abort ]; then
+			abort_connection "/proc/$command/root/dev/cpu"
+		else
+			kill "$how" "$server"
+		fi
 		status=0
 		wait "$pid" || status=$?
 		expect_equal "$status" "$want"
+		expect_equal "$(cat "$BATS_TEST_TMPDIR/err")" "$message"
+		wait_for gone "$command"
 	done
 }
 

@@ -1,5 +1,6 @@
 // The real tolvi when the device served by cpuidfs fails under it: reads
-// failing after the first N, and the daemon killed in the middle of a run.
+// failing after the first N, and the daemon killed in the middle of a run,
+// which takes the command with it.
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -87,10 +88,10 @@ bool is_read_error(const std::string &message)
 	           reason == "Transport endpoint is not connected");
 }
 
-// tolvi finds every later read failing (the read in flight aborted, the rest
-// not connected): it finishes its walk with the start of its table, and says
-// that the table is not whole.
-TEST_P(DeviceGone, TolviEndsWithTheStartOfItsTableAndAReadError)
+// Left running, tolvi would go on with a device nobody serves: the kernel
+// kills it with cpuidfs, wherever it was in its walk.  The device goes
+// first, though, so tolvi may just have ended on its read error instead.
+TEST_P(DeviceGone, TolviEndsWithCpuidfs)
 {
 	std::string wide = fixtures::wide(3000);
 	std::string dump = tmp.write("wide.txt", wide);
@@ -123,14 +124,16 @@ TEST_P(DeviceGone, TolviEndsWithTheStartOfItsTableAndAReadError)
 	kill(daemon, SIGKILL);
 	EXPECT_EQ(wait_for(daemon, 10s).what(), "killed by Killed");
 	// Orphaned, tolvi is now this process's to wait for.
-	EXPECT_EQ(wait_for(reader, 60s).what(), "exit status 1");
+	std::string end = wait_for(reader, 10s).what();
 
 	std::string got = contents(out.get());
 	std::string message = contents(err.get());
-	EXPECT_TRUE(is_read_error(message)) << message;
+	if (end != "killed by Killed") {
+		EXPECT_EQ(end, "exit status 1");
+	}
+	EXPECT_TRUE(message.empty() || is_read_error(message)) << message;
 	EXPECT_TRUE(full.out.starts_with(got));
 	EXPECT_LT(got.size(), full.out.size());
-	EXPECT_TRUE(got.ends_with("\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DeviceGone,
