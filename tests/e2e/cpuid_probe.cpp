@@ -11,15 +11,7 @@
 #include <cpuid.h>
 #include <sched.h>
 
-static bool pin(int cpu)
-{
-	cpu_set_t set;
-
-	CPU_ZERO(&set);
-	CPU_SET(cpu, &set);
-	return sched_setaffinity(0, sizeof(set), &set) == 0 &&
-	       sched_getcpu() == cpu;
-}
+#include "pin.h"
 
 int main(int argc, char **argv)
 {

@@ -11,19 +11,10 @@
 #include <sched.h>
 
 #include "cpuid_device.h"
+#include "pin.h"
 #include "tolvi_main.h"
 
 static int pinned_cpu = -1;
-
-static bool pin(int cpu)
-{
-	cpu_set_t set;
-
-	CPU_ZERO(&set);
-	CPU_SET(cpu, &set);
-	return sched_setaffinity(0, sizeof(set), &set) == 0 &&
-	       sched_getcpu() == cpu;
-}
 
 int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 {
