@@ -154,8 +154,8 @@ bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read)
 	// become, the mount goes there.
 	std::string self = "/proc/self/fd/" + std::to_string(mp.dir.get());
 
-	if (mount("cpuidfs", self.c_str(), "fuse.cpuidfs",
-	        MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+	if (mount("cpuidfs", self.c_str(), "fuse.cpuidfs", MS_NOSUID | MS_NODEV,
+	        options.c_str()) != 0) {
 		warn("%s: mount", mp.path.c_str());
 		return false;
 	}
