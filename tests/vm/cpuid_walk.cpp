@@ -1,7 +1,7 @@
-// cpuid_walk CPU: tolvi's own walk and table, mends and all, with each query
-// answered by the CPUID instruction run on processor CPU instead of by the
-// device.  Its output is the table tolvi must print for CPU through the
-// kernel's driver.
+// cpuid_walk CPU: tolvi's own walk and table, every leaf rule and bound,
+// with each query answered by the CPUID instruction run on processor CPU
+// instead of by the device.  Its output is the table tolvi must print for CPU
+// through the kernel's driver.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
