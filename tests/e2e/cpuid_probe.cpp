@@ -2,11 +2,7 @@
 // CPUID with that row's leaf and sub-leaf on processor CPU and prints the
 // reply as "LEAF SUBLEAF:  EAX EBX ECX EDX" in hex, for comparison with the
 // hex columns of the table.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 
 #include <cpuid.h>
 #include <sched.h>
@@ -15,18 +11,7 @@
 
 int main(int argc, char **argv)
 {
-	char *end;
-	long cpu = argc == 2 ? std::strtol(argv[1], &end, 10) : -1;
-
-	if (argc != 2 || *end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) {
-		std::fputs("usage: cpuid_probe CPU < table\n", stderr);
-		return 2;
-	}
-	if (!pin(static_cast<int>(cpu))) {
-		std::fprintf(stderr, "cpuid_probe: can't run on CPU %ld: %s\n",
-		    cpu, std::strerror(errno));
-		return 1;
-	}
+	int cpu = pin_to_argument(argc, argv, "cpuid_probe", "CPU < table");
 
 	char line[256];
 	while (std::fgets(line, sizeof(line), stdin)) {

@@ -2,10 +2,8 @@
 // with each query answered by the CPUID instruction run on processor CPU
 // instead of by the device.  Its output is the table tolvi must print for CPU
 // through the kernel's driver.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <cpuid.h>
 #include <sched.h>
@@ -37,18 +35,6 @@ int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 
 int main(int argc, char **argv)
 {
-	char *end;
-	long cpu = argc == 2 ? std::strtol(argv[1], &end, 10) : -1;
-
-	if (argc != 2 || *end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) {
-		std::fputs("usage: cpuid_walk CPU\n", stderr);
-		return 2;
-	}
-	pinned_cpu = static_cast<int>(cpu);
-	if (!pin(pinned_cpu)) {
-		std::fprintf(stderr, "cpuid_walk: can't run on CPU %ld: %s\n",
-		    cpu, std::strerror(errno));
-		return 1;
-	}
+	pinned_cpu = pin_to_argument(argc, argv, "cpuid_walk", "CPU");
 	return tolvi_main(argc, argv);
 }
