@@ -166,17 +166,23 @@ bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read)
 	return true;
 }
 
-bool still_mounted(const mount_point &mp)
+// What is at the mount point now, if it is still the mount made there.
+static unique_fd our_mount(const mount_point &mp)
 {
 	unique_fd now = open_entry(mp.parent.get(), mp.name);
 
-	return now && mount_id(now.get()) == mp.mnt;
+	if (now && mount_id(now.get()) != mp.mnt)
+		now = unique_fd();
+	return now;
+}
+
+bool still_mounted(const mount_point &mp)
+{
+	return static_cast<bool>(our_mount(mp));
 }
 
 void unmount(const mount_point &mp)
 {
-	unique_fd now = open_entry(mp.parent.get(), mp.name);
-
-	if (now && mount_id(now.get()) == mp.mnt)
+	if (unique_fd now = our_mount(mp))
 		detach(now.get());
 }
