@@ -268,11 +268,9 @@ temp_dir::temp_dir()
 temp_dir::~temp_dir()
 {
 	// Newest first, so that a mount inside another goes before it.
-	std::vector<std::string> points = mount_points();
-	std::string inside = normal(p) + "/";
+	std::vector<std::string> points = mounts_under(p);
 	for (auto it = points.rbegin(); it != points.rend(); ++it)
-		if (it->starts_with(inside))
-			umount2(it->c_str(), MNT_DETACH);
+		umount2(it->c_str(), MNT_DETACH);
 	std::error_code ec;
 	fs::remove_all(p, ec);
 }
