@@ -10,6 +10,6 @@ bats_require_minimum_version 1.5.0
 	[ "$status" != 77 ] || skip "$output"
 	[ "$status" = 1 ]
 	[ "$(grep -c 'BUG: soft lockup' <<<"$output")" = 2 ]
-	[ "$stderr" = "guest: the guest's kernel locked up; booting it again
+	[ "$stderr" = "guest: the guest's kernel locked up; booting it again on one thread
 guest: the guest (-cpu qemu64 -smp 1) ended without a status" ]
 }
