@@ -379,6 +379,13 @@ cpuid_regs counting(std::uint32_t sub)
 	return {sub + 1, 0, 0, 0};
 }
 
+// Every sub-leaf answers a count of n in EAX, as sub-leaf 0 of leaf 7 or
+// 0x18 gives its highest sub-leaf.
+std::function<cpuid_regs(std::uint32_t)> counted(std::uint32_t n)
+{
+	return [n](std::uint32_t) { return cpuid_regs{n, 1, 1, 1}; };
+}
+
 INSTANTIATE_TEST_SUITE_P(Walk, LongLeaves,
     testing::Values(cut_case{"general_never_ends", 2, counting, true},
         cut_case{"general_exactly_4096", 2,
@@ -386,21 +393,9 @@ INSTANTIATE_TEST_SUITE_P(Walk, LongLeaves,
 	            return sub < 0x1000 ? counting(sub) : cpuid_regs{};
             },
             false},
-        cut_case{"features_count_all_ones", 7,
-            [](std::uint32_t) {
-	            return cpuid_regs{0xffffffff, 1, 1, 1};
-            },
-            true},
-        cut_case{"tlb_count_all_ones", 0x18,
-            [](std::uint32_t) {
-	            return cpuid_regs{0xffffffff, 1, 1, 1};
-            },
-            true},
-        cut_case{"features_count_fff", 7,
-            [](std::uint32_t) {
-	            return cpuid_regs{0xfff, 1, 1, 1};
-            },
-            false},
+        cut_case{"features_count_all_ones", 7, counted(0xffffffff), true},
+        cut_case{"tlb_count_all_ones", 0x18, counted(0xffffffff), true},
+        cut_case{"features_count_fff", 7, counted(0xfff), false},
         cut_case{"topology_never_ends", 0xb,
             [](std::uint32_t sub) {
 	            return cpuid_regs{0, 0, 0x100 | (sub & 0xff), sub};
