@@ -141,6 +141,11 @@ mounts_at() {
 	umount "$dir/a/mnt"
 }
 
+# Whether process $1's standard input is the file $2.
+holds() {
+	[ "$(readlink "/proc/$1/fd/0")" = "$2" ]
+}
+
 @test "a dead cpuidfs mount, its server killed, is detached and mounted over" {
 	local holder
 	start_mount
@@ -148,7 +153,7 @@ mounts_at() {
 	# shellcheck disable=SC2217 # the file is held, not read
 	sleep 60 <"$MNT/0/cpuid" &
 	holder=$!
-	wait_for test "$(readlink "/proc/$holder/fd/0")" = "$MNT/0/cpuid"
+	wait_for holds "$holder" "$MNT/0/cpuid"
 	# cpuidfs itself, timeout's child.
 	kill -KILL "$(ps -o pid= --ppid "$MOUNT_PID")"
 	wait "$MOUNT_PID" || true
