@@ -88,18 +88,16 @@ static bool all_zero(const struct cpuid_regs *r)
 	return (r->eax | r->ebx | r->ecx | r->edx) == 0;
 }
 
-/* cpuid(), remembering any failure but those the device makes by design. */
+/*
+ * cpuid(), remembering a failure.  Every failure counts: no leaf is read past
+ * sub-leaf 0x1000, far below sub-leaf 0x80000000, where the file position
+ * turns negative and reads fail by design.
+ */
 static int query(
     int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 {
 	if (cpuid(cpu, leaf, subleaf, regs) == 0)
 		return 0;
-	/*
-	 * From sub-leaf 0x80000000 up the file position is negative: such a
-	 * read fails by design, and no row is missing for it.
-	 */
-	if (subleaf >= 0x80000000)
-		return -1;
 	if (failed_reads.count++ == 0) {
 		failed_reads.leaf = leaf;
 		failed_reads.subleaf = subleaf;
