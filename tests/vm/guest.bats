@@ -4,12 +4,23 @@
 # shellcheck disable=SC2154 # bats sets $stderr
 bats_require_minimum_version 1.5.0
 
+# The harness's own messages on standard error are MESSAGES; what else is
+# there (apt's, QEMU's) is shown on failure but not compared.
+harness_says() { # MESSAGES
+	local said
+	said=$(grep '^guest: ' <<<"$stderr" || true)
+	[ "$said" = "$1" ] && return
+	printf 'expected the harness to say:\n%s\nits standard error was:\n%s\n' \
+		"$1" "$stderr" >&2
+	return 1
+}
+
 @test "a guest whose kernel locks up boots once more, then fails" {
 	run --separate-stderr "$BATS_TEST_DIRNAME/guest" --smp 1 --timeout 300 \
 		"$BATS_TEST_DIRNAME/lockup.sh"
 	[ "$status" != 77 ] || skip "$output"
 	[ "$status" = 1 ]
 	[ "$(grep -c 'BUG: soft lockup' <<<"$output")" = 2 ]
-	[ "$stderr" = "guest: the guest's kernel locked up; booting it again on one thread
-guest: the guest (-cpu qemu64 -smp 1) ended without a status" ]
+	harness_says "guest: the guest's kernel locked up; booting it again on one thread
+guest: the guest (-cpu qemu64 -smp 1) ended without a status"
 }
