@@ -1,11 +1,11 @@
 #include "corpus.h"
 
 #include "names.h"
+#include "read_file.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -68,16 +68,6 @@ std::vector<dump_file> dumps()
 	return found;
 }
 
-std::string read_file(const fs::path &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-		throw std::runtime_error("can't read " + path.string());
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 replay::machine load(const dump_file &d)
 {
 	auto parsed = replay::load(d.file.string());
@@ -88,7 +78,8 @@ replay::machine load(const dump_file &d)
 
 std::string expected_table(const dump_file &d, int cpu)
 {
-	return read_file(d.expected / ("cpu" + std::to_string(cpu) + ".txt"));
+	return support::read_file(
+	    d.expected / ("cpu" + std::to_string(cpu) + ".txt"));
 }
 
 std::size_t expected_tables(const dump_file &d)

@@ -46,9 +46,6 @@ std::string expected_table(const dump_file &d, int cpu);
 // How many cpuN.txt tables the dump has.
 std::size_t expected_tables(const dump_file &d);
 
-// The whole file; throws std::runtime_error when it can't be read.
-std::string read_file(const std::filesystem::path &path);
-
 // A table row: leaf, sub-leaf and the four registers.
 struct row {
 	std::uint32_t leaf, subleaf;

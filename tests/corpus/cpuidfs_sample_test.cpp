@@ -3,21 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "corpus.h"
-#include "process.h"
+#include "mount_test.h"
 
 namespace
 {
 
-class ThroughCpuidfs : public testing::TestWithParam<corpus::dump_file>
+class ThroughCpuidfs : public support::MountTest,
+                       public testing::WithParamInterface<corpus::dump_file>
 {
+protected:
+	void SetUp() override
+	{
+		if (auto why = corpus::missing())
+			GTEST_SKIP() << *why;
+		MountTest::SetUp();
+	}
 };
 
 TEST_P(ThroughCpuidfs, FirstAndLastCpuPrintTheirExpectedTables)
 {
-	if (auto why = corpus::missing())
-		GTEST_SKIP() << *why;
-	if (auto why = support::cannot_mount())
-		GTEST_SKIP() << *why;
 	const corpus::dump_file &d = GetParam();
 	replay::machine m = corpus::load(d);
 

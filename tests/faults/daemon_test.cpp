@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "corpus.h"
 #include "fixtures.h"
-#include "process.h"
+#include "mount_test.h"
 
 using namespace support;
 
@@ -27,13 +28,14 @@ constexpr std::uint64_t position(std::uint32_t leaf, std::uint32_t subleaf)
 	return std::uint64_t{subleaf} << 32 | leaf;
 }
 
-class Daemon : public testing::Test
+class Daemon : public MountTest
 {
 protected:
 	void SetUp() override
 	{
-		if (auto why = cannot_mount())
-			GTEST_SKIP() << *why;
+		MountTest::SetUp();
+		if (IsSkipped())
+			return;
 		std::filesystem::create_directory(dir);
 		daemon.emplace(dir, fixtures::core_i5);
 		ASSERT_TRUE(daemon->ready()) << daemon->errors();
@@ -95,7 +97,7 @@ protected:
 	std::optional<mount> daemon;
 	replay::processor cpu0 =
 	    corpus::load({"core-i5-2400", fixtures::core_i5, {}}).cpus[0];
-	std::string table = corpus::read_file(FIXTURES "/core-i5-2400.cpu0");
+	std::string table = support::read_file(FIXTURES "/core-i5-2400.cpu0");
 	std::vector<char> buf = std::vector<char>(std::size_t{16} << 20);
 };
 

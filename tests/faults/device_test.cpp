@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "corpus.h"
 #include "fixtures.h"
-#include "process.h"
+#include "mount_test.h"
 #include "run.h"
 
 using namespace support;
@@ -16,14 +17,9 @@ using namespace support;
 namespace
 {
 
-class Device : public testing::Test
+class Device : public MountTest
 {
 protected:
-	void SetUp() override
-	{
-		if (auto why = cannot_mount())
-			GTEST_SKIP() << *why;
-	}
 	temp_dir tmp;
 };
 
@@ -40,7 +36,7 @@ TEST_P(ReadsAfter, PrintsWhatTheDoublePrints)
 	    "failing.txt", fixtures::core_i5_failing_after(GetParam()));
 	auto want = device_double::run_tolvi(
 	    device_double::replayed(
-	        device_double::dump(corpus::read_file(dump))),
+	        device_double::dump(support::read_file(dump))),
 	    {});
 
 	auto r = run({cpuidfs, "run", "--replay", dump, "--", tolvi, "0"});

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "corpus.h"
+#include "read_file.h"
 
 namespace fixtures
 {
@@ -15,7 +15,7 @@ inline const std::string core_i5 = FIXTURES "/core-i5-2400.txt";
 // The same dump with every read of CPU 0's device failing after the first n.
 inline std::string core_i5_failing_after(std::uint64_t n)
 {
-	std::string text = corpus::read_file(core_i5);
+	std::string text = support::read_file(core_i5);
 	std::string head = "------[ Logical CPU #0 ]------\n";
 	return text.insert(
 	    head.size(), "FAULT reads-after " + std::to_string(n) + "\n");

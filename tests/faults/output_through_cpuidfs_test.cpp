@@ -8,21 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "process.h"
+#include "mount_test.h"
 
 using namespace support;
 
 namespace
 {
 
-class Output : public testing::Test
+class Output : public MountTest
 {
 protected:
-	void SetUp() override
-	{
-		if (auto why = cannot_mount())
-			GTEST_SKIP() << *why;
-	}
 	temp_dir tmp;
 	// A table of some 2,000 rows: it reaches stdout in many writes.
 	std::string wide = tmp.write("wide.txt", fixtures::wide(2000));

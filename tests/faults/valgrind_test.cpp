@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "process.h"
+#include "mount_test.h"
 
 using namespace support;
 
@@ -26,17 +26,16 @@ std::vector<std::string> operator+(
 	return a;
 }
 
-class Valgrind : public testing::Test
+class Valgrind : public MountTest
 {
 protected:
 	void SetUp() override
 	{
 		if (access(memcheck[0].c_str(), X_OK) != 0)
 			GTEST_SKIP() << "no " << memcheck[0];
-		if (auto why = cannot_mount())
-			GTEST_SKIP() << *why;
+		MountTest::SetUp();
 	}
-	std::string table = corpus::read_file(FIXTURES "/core-i5-2400.cpu0");
+	std::string table = support::read_file(FIXTURES "/core-i5-2400.cpu0");
 	std::vector<std::string> replay = {"--replay", fixtures::core_i5};
 };
 
