@@ -4,12 +4,6 @@
 # `cpack --config BUILD/CPackConfig.cmake`, into BUILD/tolvi_VERSION_ARCH.deb.
 # packaging/check-deb installs it on a fresh Debian and runs it there.
 
-# A relative destination, so that `cmake --install` and the package each put
-# the unit under their own prefix (/usr/local/lib/systemd/system and
-# /usr/lib/systemd/system are both in systemd's search path).
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/cpuidfs.service
-	DESTINATION lib/systemd/system)
-
 # What Debian's policy asks of every package: the copyright file (DEP-5),
 # and, the package being native, its changelog compressed.  The lintian
 # overrides file lists the warnings kept, each with its reason.
