@@ -3,6 +3,7 @@
 // over the sorted leaves, no allocation.
 #include <algorithm>
 
+#include "leaf_rules.h"
 #include "replay.h"
 
 namespace replay
@@ -27,13 +28,6 @@ static const regs *find_subleaf(const leaf &l, std::uint32_t number)
 	return &it->r;
 }
 
-// Past their last level the topology leaves report an invalid level whose
-// number is the sub-leaf, with the x2APIC ID still in EDX.
-static bool is_topology_leaf(std::uint32_t number)
-{
-	return number == 0xb || number == 0x1f || number == 0x80000026;
-}
-
 // The reply of a listed leaf.
 static regs listed_answer(const leaf &l, std::uint32_t subleaf)
 {
@@ -41,7 +35,9 @@ static regs listed_answer(const leaf &l, std::uint32_t subleaf)
 		return l.subleaves.empty() ? regs{} : l.subleaves.front().r;
 	if (const regs *r = find_subleaf(l, subleaf))
 		return *r;
-	if (!is_topology_leaf(l.number))
+	// Past their last level the topology leaves report an invalid level
+	// whose number is the sub-leaf, with the x2APIC ID still in EDX.
+	if (leaf_rule_of(l.number)->rule != rule_topology)
 		return regs{};
 	const regs *r0 = find_subleaf(l, 0);
 	return regs{0, 0, subleaf & 0xff, r0 ? r0->edx : 0};

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "cpuid_device.h"
+#include "leaf_rules.h"
 #include "table.h"
 
 /*
@@ -107,28 +108,25 @@ static int query(
 }
 
 /*
- * Whether sub-leaf k of leaf is shown and the walk goes on.  Leaf 4 ends on an
- * empty cache type or a repeat; leaf 7 and the TLB leaf 0x18 count up to what
- * sub-leaf 0 reports; the topology leaves end below level 1 in ECX[15:8],
- * since past their last level they keep answering the level number and the
- * x2APIC ID; every other leaf ends on zeros or on a repeat of sub-leaf 0.
+ * Whether sub-leaf k is shown and the walk goes on, by rule (leaf_rules.h).
+ * Last is the sub-leaf shown just before.
  */
-static bool goes_on(uint32_t leaf, uint32_t k, const struct cpuid_regs *r0,
-    const struct cpuid_regs *last, const struct cpuid_regs *r)
+static bool goes_on(enum walk_rule rule, uint32_t k,
+    const struct cpuid_regs *r0, const struct cpuid_regs *last,
+    const struct cpuid_regs *r)
 {
-	switch (leaf) {
-	case 0x4:
+	switch (rule) {
+	case rule_cache:
 		return (r->eax & 0x1f) != 0 && !same(r, last);
-	case 0x7:
-	case 0x18:
+	case rule_counted:
 		return k <= r0->eax;
-	case 0xb:
-	case 0x1f:
-	case 0x80000026:
+	case rule_topology:
 		return (r->ecx & 0xffffff00) != 0 && !same(r, r0);
-	default:
-		return !all_zero(r) && !same(r, r0);
+	case rule_general:
+	case rule_bitmap: /* below the bitmap's first bit */
+		break;
 	}
+	return !all_zero(r) && !same(r, r0);
 }
 
 static void print_row(
@@ -138,59 +136,57 @@ static void print_row(
 	check_output();
 }
 
-/*
- * The sub-leaves that sub-leaf 0 of leaf names in a bitmap, or 0 when leaf
- * has none: the XSAVE state components of leaf 0xD (EDX:EAX), the
- * performance-monitoring sub-leaves of leaf 0x23 (EAX) and AMD's QoS
- * sub-leaves of leaf 0x80000020 (EBX).  These have gaps by design, so no
- * reply ends them but a repeat of sub-leaf 0.
- */
-static uint64_t named_subleaves(uint32_t leaf, const struct cpuid_regs *r0)
+static uint32_t word(const struct cpuid_regs *r, enum reply_word w)
 {
-	switch (leaf) {
-	case 0xd:
-		return ((uint64_t)r0->edx << 32 | r0->eax) & ~(uint64_t)3;
-	case 0x23:
-		return r0->eax & ~1U;
-	case 0x80000020:
-		return r0->ebx & ~1U;
-	default:
-		return 0;
+	switch (w) {
+	case word_eax:
+		return r->eax;
+	case word_ebx:
+		return r->ebx;
+	case word_ecx:
+		return r->ecx;
+	case word_edx:
+		return r->edx;
+	case word_none:
+		break;
 	}
+	return 0;
 }
 
-static bool has_named_subleaves(uint32_t leaf)
+/* The sub-leaves that r names in bitmap b, from sub-leaf first up. */
+static uint64_t named_in(
+    const struct cpuid_regs *r, struct reply_bitmap b, uint32_t first)
 {
-	return leaf == 0xd || leaf == 0x23 || leaf == 0x80000020;
+	uint64_t bits = (uint64_t)word(r, b.high) << 32 | word(r, b.low);
+
+	return bits & ~(uint64_t)0 << first;
 }
 
 /*
- * Each named sub-leaf in ascending order, whatever it answers.  A processor
- * that ignores ECX there answers sub-leaf 0 again, which ends the leaf.
+ * The sub-leaves of a bitmap leaf (rule_bitmap): those below the bitmap's
+ * first bit by the general rule, then each named one in ascending order.
  */
-static void walk_named(int cpu, uint32_t leaf, const struct cpuid_regs *r0)
+static void walk_named(int cpu, uint32_t leaf, const struct named_subleaves *n,
+    const struct cpuid_regs *r0)
 {
-	uint64_t named = named_subleaves(leaf, r0);
+	uint64_t named = named_in(r0, n->names, n->first);
 	struct cpuid_regs r;
+	uint32_t k;
 
-	/*
-	 * Sub-leaf 1 of leaf 0xD is no component but the XSAVE features, and
-	 * names the supervisor components (IA32_XSS) in EDX:ECX.
-	 */
-	if (leaf == 0xd) {
-		if (query(cpu, leaf, 1, &r) < 0)
+	for (k = 1; k < n->first; k++) {
+		if (query(cpu, leaf, k, &r) < 0)
 			return;
-		if (!all_zero(&r) && !same(&r, r0)) {
-			print_row(leaf, 1, &r);
-			named |= ((uint64_t)r.edx << 32 | r.ecx) & ~(uint64_t)3;
+		if (goes_on(rule_general, k, r0, r0, &r)) {
+			print_row(leaf, k, &r);
+			named |= named_in(&r, n->more, n->first);
 		}
 	}
-	for (uint32_t i = 1; i < 64; i++) {
-		if ((named >> i & 1) == 0)
+	for (; k < 64; k++) {
+		if ((named >> k & 1) == 0)
 			continue;
-		if (query(cpu, leaf, i, &r) < 0 || same(&r, r0))
+		if (query(cpu, leaf, k, &r) < 0 || same(&r, r0))
 			return;
-		print_row(leaf, i, &r);
+		print_row(leaf, k, &r);
 	}
 }
 
@@ -201,13 +197,14 @@ static void walk_named(int cpu, uint32_t leaf, const struct cpuid_regs *r0)
  */
 static const uint32_t max_subleaves = 0x1000;
 
-static void walk_ruled(int cpu, uint32_t leaf, const struct cpuid_regs *r0)
+static void walk_ruled(
+    int cpu, uint32_t leaf, enum walk_rule rule, const struct cpuid_regs *r0)
 {
 	struct cpuid_regs last = *r0, r;
 
 	for (uint32_t k = 1;; k++) {
 		if (query(cpu, leaf, k, &r) < 0 ||
-		    !goes_on(leaf, k, r0, &last, &r))
+		    !goes_on(rule, k, r0, &last, &r))
 			return;
 		if (k == max_subleaves) {
 			fprintf(stderr,
@@ -223,15 +220,16 @@ static void walk_ruled(int cpu, uint32_t leaf, const struct cpuid_regs *r0)
 
 static void walk_leaf(int cpu, uint32_t leaf)
 {
+	const struct leaf_rule *rule = leaf_rule_of(leaf);
 	struct cpuid_regs r0;
 
 	if (query(cpu, leaf, 0, &r0) < 0)
 		return;
 	print_row(leaf, 0, &r0);
-	if (has_named_subleaves(leaf))
-		walk_named(cpu, leaf, &r0);
+	if (rule->rule == rule_bitmap)
+		walk_named(cpu, leaf, &rule->named, &r0);
 	else
-		walk_ruled(cpu, leaf, &r0);
+		walk_ruled(cpu, leaf, rule->rule, &r0);
 }
 
 static void walk_range(int cpu, uint32_t range)
