@@ -71,6 +71,11 @@ inline constexpr struct leaf_rule leaf_rules[] = {
      * features and names the supervisor components (IA32_XSS).
      */
     {0xd, rule_bitmap, {{word_eax, word_edx}, 2, {word_ecx, word_edx}}},
+    /*
+     * Resource allocation: L3 cache (bit 1), L2 cache (2), memory
+     * bandwidth (3), and later resources above.
+     */
+    {0x10, rule_bitmap, {{word_ebx, word_none}, 1, {}}},
     /* Deterministic address translation parameters. */
     {0x18, rule_counted, {}},
     /* V2 extended topology. */

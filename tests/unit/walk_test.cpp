@@ -191,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, Subleaves,
         subleaf_case{
             "tlb_counts_like_features", 0x18, {{3, 1, 1, 1}, {}, {}, a}, 4},
         subleaf_case{"tlb_none_past_0", 0x18, {{0, 1, 1, 1}, a}, 1},
-        // Only range 0's leaves 4, 7, 0xb, 0xd, 0x18 and 0x23 have rules of
-        // their own.
+        // Only range 0's leaves 4, 7, 0xb, 0xd, 0x10, 0x18 and 0x23 have
+        // rules of their own.
         subleaf_case{
             "leaf_4_of_other_range", 0x80000004, {l1d, {0x1e0, 1, 1, 1}}, 2},
         subleaf_case{"leaf_7_of_other_range", 0x80000007, {{0, 1, 1, 1}, a}, 2},
@@ -200,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, Subleaves,
             "leaf_b_of_other_range", 0x8000000b, {smt, {0, 0, 1, 6}}, 2},
         subleaf_case{"leaf_d_of_other_range", 0x8000000d,
             {{0xff, 0, 0, 0}, b, {}, a}, 2},
+        subleaf_case{"leaf_10_of_other_range", 0x80000010,
+            {{0, 0xff, 0, 0}, b, {}, a}, 2},
         subleaf_case{
             "leaf_18_of_other_range", 0x80000018, {{3, 1, 1, 1}, {}, a}, 1},
         subleaf_case{"leaf_23_of_other_range", 0x40000023,
@@ -277,6 +279,19 @@ INSTANTIATE_TEST_SUITE_P(Walk, NamedSubleaves,
         named_case{"pmu_repeat_ends", 0x23,
             {{0, {0xe, 1, 1, 1}}, {1, a}, {2, {0xe, 1, 1, 1}}, {3, b}}, {},
             {0, 1}},
+        // Resource allocation: L3 (bit 1), L2 (2), memory bandwidth (3).
+        named_case{"allocation_l2_only", 0x10, {{0, {0, 0x4, 0, 0}}, {2, b}},
+            {}, {0, 2}},
+        named_case{"allocation_l3_and_bandwidth", 0x10,
+            {{0, {0, 0xa, 0, 0}}, {1, a}, {3, b}}, {}, {0, 1, 3}},
+        // Sub-leaves whose bit is clear are not read: these would fail.
+        named_case{"allocation_unnamed_not_read", 0x10,
+            {{0, {0, 0x40, 0, 0}}, {6, a}}, {1, 2, 3, 4, 5, 7}, {0, 6}},
+        named_case{"allocation_repeat_ends", 0x10,
+            {{0, {0, 0xe, 0, 0}}, {1, a}, {2, {0, 0xe, 0, 0}}, {3, b}}, {},
+            {0, 1}},
+        named_case{"allocation_read_fails", 0x10,
+            {{0, {0, 0xe, 0, 0}}, {1, a}, {3, b}}, {2}, {0, 1}},
         named_case{"qos_bitmap_in_ebx", 0x80000020,
             {{0, {0xff, 0x13, 0xff, 0xff}}, {1, a}, {2, b}, {4, {}}}, {},
             {0, 1, 4}}),
