@@ -80,37 +80,60 @@ static void log_fuse(fuse_log_level level, const char *fmt, va_list ap)
 	warnx("%s", std::strncmp(msg, "fuse: ", 6) == 0 ? msg + 6 : msg);
 }
 
+// What is wrong with the command line, told before the usage.
+[[gnu::format(printf, 1, 2)]] static std::nullopt_t bad(const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	vwarnx(fmt, ap);
+	va_end(ap);
+	return std::nullopt;
+}
+
 static std::optional<command_line> parse(int argc, char **argv)
 {
 	command_line cl;
 	int i = 2;
+	bool dashes = false;
 
 	if (argc < 2)
-		return std::nullopt;
+		return bad("no command");
 	if (std::strcmp(argv[1], "mount") == 0)
 		cl.command = command_line::mount;
 	else if (std::strcmp(argv[1], "run") == 0)
 		cl.command = command_line::run;
+	else if (std::strcmp(argv[1], "-h") == 0 ||
+	         std::strcmp(argv[1], "--help") == 0 ||
+	         std::strcmp(argv[1], "--version") == 0)
+		return bad("%s takes no arguments", argv[1]);
+	else if (argv[1][0] == '-')
+		return bad("unknown option %s", argv[1]);
 	else
-		return std::nullopt;
+		return bad("unknown command %s", argv[1]);
 
 	for (; i < argc && argv[i][0] == '-'; i++) {
 		if (std::strcmp(argv[i], "--") == 0) {
+			dashes = true;
 			i++;
 			break;
 		}
-		if (std::strcmp(argv[i], "--replay") == 0 && i + 1 < argc)
-			cl.replay = argv[++i];
+		if (std::strcmp(argv[i], "--replay") == 0)
+			cl.replay = i + 1 < argc ? argv[++i] : "";
 		else if (std::strncmp(argv[i], "--replay=", 9) == 0)
 			cl.replay = argv[i] + 9;
 		else
-			return std::nullopt;
+			return bad("unknown option %s", argv[i]);
+		if (!*cl.replay)
+			return bad("--replay needs a file");
 	}
 	int operands = argc - i;
-	if (cl.command == command_line::mount ? operands != 1 : operands < 1)
-		return std::nullopt;
-	if (cl.replay && !*cl.replay)
-		return std::nullopt;
+	if (cl.command == command_line::run && operands < 1)
+		return bad("run: no command%s", dashes ? " after --" : "");
+	if (cl.command == command_line::mount && operands < 1)
+		return bad("mount: no directory");
+	if (cl.command == command_line::mount && operands > 1)
+		return bad("mount: extra operand %s", argv[i + 1]);
 	cl.operands = argv + i;
 	return cl;
 }

@@ -8,14 +8,21 @@ load helpers
 
 FAULTS="$FIXTURES/faults.txt"
 
-@test "a bad command line gets the usage text and status 2" {
-	local args
-	for args in "" "bogus" "mount" "mount a b" "mount --bogus a" "run" \
-	    "run --" "run --replay" "mount --replay= a"; do
+@test "a bad command line is named, then the usage follows, with status 2" {
+	local c args
+	for c in "|no command" "bogus|unknown command bogus" \
+	    "--bogus|unknown option --bogus" "--help x|--help takes no arguments" \
+	    "mount|mount: no directory" "mount a b|mount: extra operand b" \
+	    "mount --bogus a|unknown option --bogus" "run|run: no command" \
+	    "run --|run: no command after --" "run --bogus -- true|unknown option --bogus" \
+	    "run --replay|--replay needs a file" \
+	    "mount --replay= a|--replay needs a file"; do
+		args=${c%|*}
 		# shellcheck disable=SC2086 # the words of each case
 		run -2 --separate-stderr cpuidfs $args
 		expect_equal "$output" ""
-		expect_equal "${stderr_lines[0]}" \
+		expect_equal "${stderr_lines[0]}" "cpuidfs: ${c#*|}"
+		expect_equal "${stderr_lines[1]}" \
 		    "usage: cpuidfs mount [--replay FILE] DIR"
 	done
 	run -0 cpuidfs --help
