@@ -35,7 +35,8 @@ FAULTS="$FIXTURES/faults.txt"
 @test "a reader that goes away ends tolvi by SIGPIPE, passed on by cpuidfs" {
 	# Whatever the suite's own disposition, tolvi starts with the default.
 	run -0 bash -c '"$@" | head -1; echo "${PIPESTATUS[0]}"' _ \
-	    env --default-signal=PIPE timeout 120 "$CPUIDFS" run -- "$TOLVI"
+	    env --default-signal=PIPE timeout 120 "$CPUIDFS" run -- \
+	    "$TOLVI" "$(first_cpu)"
 	expect_equal "${lines[0]}" "$HEADER"
 	expect_equal "${lines[1]}" 141
 }

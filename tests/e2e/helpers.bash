@@ -68,3 +68,23 @@ abort_connection() {
 gone() {
 	! [ -e "/proc/$1" ] || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]
 }
+
+# The processors of a list as the kernel writes it ("0,2-5"), one a line.
+cpu_list() {
+	tr ',' '\n' | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
+
+# The processors this test may run on: a cpuset (a container's, say) or
+# taskset may leave some out, and cpuidfs answers for a processor only
+# where it can run CPUID.
+allowed_cpus() {
+	sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | cpu_list
+}
+
+# The lowest and the highest of them.
+first_cpu() {
+	allowed_cpus | head -n 1
+}
+last_cpu() {
+	allowed_cpus | tail -n 1
+}

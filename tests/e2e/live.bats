@@ -5,20 +5,15 @@
 
 load helpers
 
-# The highest-numbered online processor.
-last_cpu() {
-	tr ',' '\n' </sys/devices/system/cpu/online | tail -1 | sed 's/.*-//'
-}
-
 # The hex columns of a tolvi table: leaf, sub-leaf and the four registers.
 hex_columns() {
 	tail -n +2 | cut -c1-28,36-43,51-58,66-73 --output-delimiter=' '
 }
 
-@test "every row tolvi prints for CPU 0 and the last CPU is CPUID run there" {
-	local cpu last
-	last=$(last_cpu)
-	for cpu in 0 "$last"; do
+@test "every row tolvi prints for the first and the last CPU is CPUID run there" {
+	local cpu first last
+	first=$(first_cpu) last=$(last_cpu)
+	for cpu in "$first" "$last"; do
 		cpuidfs run -- "$TOLVI" "$cpu" >"$BATS_TEST_TMPDIR/table.$cpu"
 		hex_columns <"$BATS_TEST_TMPDIR/table.$cpu" >"$BATS_TEST_TMPDIR/rows.$cpu"
 		"$CPUID_PROBE" "$cpu" <"$BATS_TEST_TMPDIR/table.$cpu" \
@@ -27,17 +22,19 @@ hex_columns() {
 		[ "$(wc -l <"$BATS_TEST_TMPDIR/rows.$cpu")" -gt 1 ]
 	done
 	# Their APIC IDs differ, so the answers came from the processor asked.
-	if [ "$last" != 0 ]; then
-		run ! cmp -s "$BATS_TEST_TMPDIR/rows.0" "$BATS_TEST_TMPDIR/rows.$last"
+	if [ "$last" != "$first" ]; then
+		run ! cmp -s "$BATS_TEST_TMPDIR/rows.$first" \
+		    "$BATS_TEST_TMPDIR/rows.$last"
 	fi
 }
 
 @test "leaf 0xD shows each XSAVE component that the CPUID instruction names" {
-	local sub0 sub1 named i want got
-	cpuidfs run -- "$TOLVI" 0 >"$BATS_TEST_TMPDIR/table"
-	# Fields: leaf, sub-leaf, EAX, EBX, ECX, EDX, as CPU 0 answers.
-	read -ra sub0 < <(printf '0000000d 00000000:\n' | "$CPUID_PROBE" 0)
-	read -ra sub1 < <(printf '0000000d 00000001:\n' | "$CPUID_PROBE" 0)
+	local cpu sub0 sub1 named i want got
+	cpu=$(first_cpu)
+	cpuidfs run -- "$TOLVI" "$cpu" >"$BATS_TEST_TMPDIR/table"
+	# Fields: leaf, sub-leaf, EAX, EBX, ECX, EDX, as the CPU answers.
+	read -ra sub0 < <(printf '0000000d 00000000:\n' | "$CPUID_PROBE" "$cpu")
+	read -ra sub1 < <(printf '0000000d 00000001:\n' | "$CPUID_PROBE" "$cpu")
 	named=$(( (0x${sub0[5]} << 32 | 0x${sub0[2]}) & ~3 ))
 	want=00000000
 	if [ "${sub1[*]:2}" != "00000000 00000000 00000000 00000000" ] &&
@@ -57,10 +54,10 @@ hex_columns() {
 
 @test "tolvi moves to the processor it reads only when allowed there, same table" {
 	command -v strace >/dev/null || skip "needs strace"
-	local last trace=$BATS_TEST_TMPDIR/trace
-	last=$(last_cpu)
-	[ "$last" != 0 ] || skip "needs two processors"
-	# The affinity calls of tolvi alone, allowed on every processor.
+	local first last trace=$BATS_TEST_TMPDIR/trace
+	first=$(first_cpu) last=$(last_cpu)
+	[ "$last" != "$first" ] || skip "needs two processors to run on"
+	# The affinity calls of tolvi alone, allowed on both.
 	cpuidfs run -- strace -qq -e trace=sched_setaffinity -o "$trace" \
 	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
 	    >"$BATS_TEST_TMPDIR/anywhere"
@@ -68,8 +65,8 @@ hex_columns() {
 	    "$trace"
 	expect_equal "$(wc -l <"$trace")" 1
 
-	# Kept to CPU 0 by taskset, it reads from there.
-	cpuidfs run -- taskset -c 0 \
+	# Kept to the first by taskset, it reads from there.
+	cpuidfs run -- taskset -c "$first" \
 	    strace -qq -e trace=sched_setaffinity -o "$trace" \
 	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
 	    >"$BATS_TEST_TMPDIR/elsewhere"
@@ -80,23 +77,22 @@ hex_columns() {
 
 @test "the online processors are listed" {
 	local want
-	want=$(tr ',' '\n' </sys/devices/system/cpu/online |
-	    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+	want=$(cpu_list </sys/devices/system/cpu/online)
 	run -0 cpuidfs run -- ls /dev/cpu
 	expect_equal "$(sort -n <<<"$output")" "$want"
 }
 
 @test "readers of two processors at once each get their own processor's answers" {
-	local last
-	last=$(last_cpu)
-	[ "$last" != 0 ] || skip "needs two processors"
+	local first last
+	first=$(first_cpu) last=$(last_cpu)
+	[ "$last" != "$first" ] || skip "needs two processors to run on"
 	# Leaf 1 carries the APIC ID of the processor that answers.
 	run -0 cpuidfs run -- "$DEVREAD" --parallel 20000 1 \
-	    /dev/cpu/0/cpuid "/dev/cpu/$last/cpuid"
-	local want0 want_last
-	want0=$(printf '00000001 00000000:\n' | "$CPUID_PROBE" 0 | cut -c21-)
+	    "/dev/cpu/$first/cpuid" "/dev/cpu/$last/cpuid"
+	local want_first want_last
+	want_first=$(printf '00000001 00000000:\n' | "$CPUID_PROBE" "$first" | cut -c21-)
 	want_last=$(printf '00000001 00000000:\n' | "$CPUID_PROBE" "$last" | cut -c21-)
-	expect_equal "${lines[0]}" "/dev/cpu/0/cpuid: 0 differed from $want0"
+	expect_equal "${lines[0]}" "/dev/cpu/$first/cpuid: 0 differed from $want_first"
 	expect_equal "${lines[1]}" "/dev/cpu/$last/cpuid: 0 differed from $want_last"
 }
 
