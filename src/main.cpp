@@ -2,9 +2,15 @@
  * tolvi: print every CPUID leaf and sub-leaf that one logical processor
  * answers.  All 65,536 leaf ranges are probed; a range is shown when its base
  * leaf reports a highest leaf inside the range and, past range 0, differs
- * from what the processor answers to an unsupported leaf.
+ * from what the processor answers to an unsupported leaf.  Each leaf's
+ * sub-leaves follow its rule in leaf_rules.h.
+ *
+ * tolvi_main returns 0 for the whole table and 1 when it is not the whole
+ * table (a failed write or read), and exits with 127 on a usage error.  The
+ * statuses of a device that can't be opened, 2, 3 and 127, are decided where
+ * it is opened, in cpuid_device.cpp.
  */
-#include "main.h"
+#include "tolvi_main.h"
 
 #include <cctype>
 #include <cerrno>
@@ -33,7 +39,7 @@ static struct {
 	unsigned long count;
 } failed_reads;
 
-void usage(void)
+static void usage(void)
 {
 	fputs("Usage: tolvi [processor # (default 0)]\n", stderr);
 }
@@ -252,7 +258,7 @@ static void walk_range(int cpu, uint32_t range)
 	}
 }
 
-int main(int argc, char **argv)
+int tolvi_main(int argc, char **argv)
 {
 	int cpu = 0;
 

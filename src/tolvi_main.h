@@ -1,6 +1,7 @@
 /*
- * main, as the tolvi_walk library names it: the tests and the benchmark run
- * the walk through it against a device of their own.
+ * The command line and the walk over every leaf range of one processor, as
+ * tolvi's main runs them (main.cpp).  The tests and the benchmark call it
+ * against a device of their own.
  */
 #ifndef TOLVI_TOLVI_MAIN_H
 #define TOLVI_TOLVI_MAIN_H
