@@ -17,6 +17,7 @@
 
 #include "dump.h"
 #include "replay.h"
+#include "table_format.h"
 
 namespace
 {
@@ -90,8 +91,7 @@ std::string as_table(const replay::machine &m)
 	std::string s;
 
 	for (const replay::processor &p : m.cpus) {
-		s += std::string(replay::detail::table_header) +
-		     "            \n";
+		s += std::string(table_header) + "\n";
 		for (const replay::leaf &l : p.leaves) {
 			for (const replay::subleaf &sl : l.subleaves) {
 				const replay::regs &r = sl.r;

@@ -72,10 +72,6 @@ std::variant<machine, error> parse_aida(
 std::variant<machine, error> parse_table(
     std::string_view text, std::string_view name);
 
-// tolvi's table header, without its trailing blanks.
-inline constexpr std::string_view table_header =
-    "Leaf     Subleaf    EAX            EBX            ECX            EDX";
-
 // Whether line is the header as tolvi writes it, less any of its trailing
 // blanks.
 bool is_table_header(std::string_view line);

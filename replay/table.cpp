@@ -17,20 +17,23 @@
 #include <cstdio>
 
 #include "dump.h"
+#include "table_format.h"
 
 namespace replay::detail
 {
 
-static constexpr std::size_t row_length = 20 + 4 * 15 - 2;
-static constexpr std::size_t edx_at = 20 + 3 * 15;
-static constexpr std::size_t header_blanks = 12;
-
 bool is_table_header(std::string_view line)
 {
-	return line.starts_with(table_header) &&
-	       line.size() <= table_header.size() + header_blanks &&
-	       line.find_first_not_of(' ', table_header.size()) ==
-	           std::string_view::npos;
+	constexpr std::string_view header = ::table_header;
+
+	return line.size() > header.find_last_not_of(' ') &&
+	       header.starts_with(line);
+}
+
+// The hex digits of the column at s[at].
+static std::optional<std::uint32_t> hex_at(std::string_view s, std::size_t at)
+{
+	return parse_hex(s.substr(at, row_hex_digits), 8, 8);
 }
 
 // Whether a short row lacks only blanks that tolvi wrote at its end: the
@@ -38,14 +41,15 @@ bool is_table_header(std::string_view line)
 // blanks (0x20), from the last one back.
 static bool lacks_only_blanks(std::string_view s)
 {
-	if (s.size() >= row_length || s.size() < edx_at + 8)
+	const std::size_t chars_at = row_edx_at + row_chars_at;
+
+	if (s.size() >= row_length || s.size() < row_edx_at + row_hex_digits)
 		return false;
-	std::optional<std::uint32_t> edx = parse_hex(s.substr(edx_at, 8), 8, 8);
+	std::optional<std::uint32_t> edx = hex_at(s, row_edx_at);
 	if (!edx)
 		return false;
-	for (std::size_t i = std::max(s.size(), edx_at + 9); i < row_length;
-	     i++)
-		if ((*edx >> (8 * (i - edx_at - 9)) & 0xff) != ' ')
+	for (std::size_t i = std::max(s.size(), chars_at); i < row_length; i++)
+		if ((*edx >> (8 * (i - chars_at)) & 0xff) != ' ')
 			return false;
 	return true;
 }
@@ -58,25 +62,24 @@ static std::optional<std::string> parse_whole_row(std::string_view s, row &out)
 	if (s.size() != row_length)
 		return "table row of " + std::to_string(s.size()) +
 		       " characters: expected " + std::to_string(row_length);
-	std::optional<std::uint32_t> leaf = parse_hex(s.substr(0, 8), 8, 8);
-	std::optional<std::uint32_t> sub = parse_hex(s.substr(9, 8), 8, 8);
-	if (!leaf || s[8] != ' ')
+	std::optional<std::uint32_t> leaf = hex_at(s, 0);
+	std::optional<std::uint32_t> sub = hex_at(s, row_subleaf_at);
+	if (!leaf || s[row_hex_digits] != ' ')
 		return "bad leaf: expected 8 hex digits and a blank";
-	if (!sub || s.substr(17, 3) != ":  ")
+	if (!sub || s.substr(row_subleaf_at + row_hex_digits, 3) != ":  ")
 		return "bad sub-leaf: expected 8 hex digits and \":  \"";
 	for (std::size_t i = 0; i < 4; i++) {
-		std::size_t at = 20 + 15 * i;
-		std::optional<std::uint32_t> r =
-		    parse_hex(s.substr(at, 8), 8, 8);
-		if (!r || s[at + 8] != ' ')
+		std::size_t at = row_eax_at + row_register_width * i;
+		std::optional<std::uint32_t> r = hex_at(s, at);
+		if (!r || s[at + row_hex_digits] != ' ')
 			return std::string("bad ") + names[i] +
 			       ": expected 8 hex digits and a blank";
-		for (char c : s.substr(at + 9, 4))
+		for (char c : s.substr(at + row_chars_at, 4))
 			if (c == '\t')
 				return std::string(
 				           "tab in the characters of ") +
 				       names[i];
-		if (i < 3 && s.substr(at + 13, 2) != "  ")
+		if (i < 3 && s.substr(at + row_chars_at + 4, 2) != "  ")
 			return std::string("expected two blanks after ") +
 			       names[i];
 		v[i] = *r;

@@ -1,10 +1,7 @@
-/* The register table: a header, then one row per reply shown. */
+/* The register table: one row per reply shown, laid out by table_format.h. */
 #include "table.h"
 
 #include <cstdio>
-
-const char table_header[] = "Leaf     Subleaf    EAX            EBX     "
-                            "       ECX            EDX            ";
 
 static char string_buf[5];
 
@@ -23,9 +20,9 @@ const char *make_string(uint32_t value)
 void print_cpuid_level(
     uint32_t leaf, uint32_t subleaf, const struct cpuid_regs *regs)
 {
-	printf("%08x %08x:  ", leaf, subleaf);
-	printf("%08x %s  ", regs->eax, make_string(regs->eax));
-	printf("%08x %s  ", regs->ebx, make_string(regs->ebx));
-	printf("%08x %s  ", regs->ecx, make_string(regs->ecx));
-	printf("%08x %s\n", regs->edx, make_string(regs->edx));
+	printf(ROW_KEYS, leaf, subleaf);
+	printf(ROW_REGISTER ROW_GAP, regs->eax, make_string(regs->eax));
+	printf(ROW_REGISTER ROW_GAP, regs->ebx, make_string(regs->ebx));
+	printf(ROW_REGISTER ROW_GAP, regs->ecx, make_string(regs->ecx));
+	printf(ROW_REGISTER "\n", regs->edx, make_string(regs->edx));
 }

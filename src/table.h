@@ -5,9 +5,7 @@
 #include <cstdint>
 
 #include "cpuid_device.h"
-
-/* The header line, without its newline. */
-extern const char table_header[];
+#include "table_format.h"
 
 void print_cpuid_level(
     uint32_t leaf, uint32_t subleaf, const struct cpuid_regs *regs);

@@ -1,0 +1,42 @@
+/*
+ * The register table's text: a header line, then one row per reply, each
+ * column starting under its name in the header.  tolvi prints it, and replay
+ * reads it back as a dump; replay does not link tolvi, so this header stands
+ * alone.
+ */
+#ifndef TOLVI_TABLE_FORMAT_H
+#define TOLVI_TABLE_FORMAT_H
+
+#include <cstddef>
+
+/*
+ * The header line, without its newline: each name over the first character
+ * of its column, and twelve blanks after EDX.
+ */
+inline constexpr char table_header[] = "Leaf     Subleaf    EAX            "
+                                       "EBX            ECX            EDX     "
+                                       "       ";
+
+/*
+ * A row, as printf formats: the leaf and the sub-leaf, then each register's
+ * hex digits and its four characters, lowest byte first, the registers
+ * ROW_GAP apart and a newline after EDX.
+ */
+#define ROW_KEYS "%08x %08x:  "
+#define ROW_REGISTER "%08x %s"
+#define ROW_GAP "  "
+
+/* Where the columns start in a row. */
+inline constexpr std::size_t row_subleaf_at = 9;
+inline constexpr std::size_t row_eax_at = 20;
+/* From one register's column to the next: its text and the gap. */
+inline constexpr std::size_t row_register_width = 15;
+inline constexpr std::size_t row_edx_at = row_eax_at + 3 * row_register_width;
+/* A register's hex digits, then a blank, then its characters. */
+inline constexpr std::size_t row_hex_digits = 8;
+inline constexpr std::size_t row_chars_at = row_hex_digits + 1;
+/* The row without its newline: EDX has no gap after it. */
+inline constexpr std::size_t row_length =
+    row_edx_at + row_register_width - (sizeof(ROW_GAP) - 1);
+
+#endif
