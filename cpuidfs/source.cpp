@@ -18,8 +18,8 @@ source replay_source(replay::machine m)
 {
 	source s;
 
-	for (unsigned cpu = 0; cpu < m.cpus.size(); cpu++)
-		s.cpus.push_back(cpu);
+	for (const replay::processor &p : m.cpus)
+		s.cpus.push_back(p.number);
 	s.recorded = std::move(m);
 	return s;
 }
@@ -38,7 +38,7 @@ int open_error(const source &s, unsigned cpu)
 			return ENXIO;
 		return 0;
 	}
-	switch (s.recorded->cpus[cpu].fault.open) {
+	switch (replay::find_cpu(*s.recorded, cpu)->fault.open) {
 	case replay::open_fault::none:
 		return 0;
 	case replay::open_fault::no_cpu:
@@ -57,5 +57,5 @@ std::optional<replay::regs> query(const source &s, unsigned cpu,
 	if (!s.recorded)
 		return live::cpuid_on(cpu, leaf, subleaf);
 	return replay::reply(
-	    s.recorded->cpus[cpu], leaf, subleaf, reads_before);
+	    *replay::find_cpu(*s.recorded, cpu), leaf, subleaf, reads_before);
 }

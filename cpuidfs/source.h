@@ -19,7 +19,7 @@ struct source {
 // This machine's possible processors, or nothing when sysfs can't tell.
 std::optional<source> live_source();
 
-// The processors of a dump, numbered from 0.
+// The processors of a dump, by their numbers.
 source replay_source(replay::machine m);
 
 // Whether the processor's directory is there.  Live, as with the kernel's

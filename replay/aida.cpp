@@ -119,7 +119,7 @@ static std::optional<std::string> parse_register_line(
 // The processor a section lists.  Lines without a note get their sub-leaf
 // here, once the lines of each leaf are together and still in file order.
 static std::variant<processor, error> finish(
-    section &sec, std::string_view name)
+    section &sec, unsigned number, std::string_view name)
 {
 	std::vector<listed> &ls = sec.lines;
 	std::stable_sort(ls.begin(), ls.end(),
@@ -142,29 +142,7 @@ static std::variant<processor, error> finish(
 		    row{ls[i].leaf, sub, ls[i].r, ls[i].subleaf.has_value()});
 	}
 
-	// Where a sub-leaf is listed twice the first line holds: the sort is
-	// stable, so it is the first of its run.
-	auto less = [](const row &a, const row &b) {
-		return a.leaf < b.leaf ||
-		       (a.leaf == b.leaf && a.subleaf < b.subleaf);
-	};
-	std::stable_sort(rows.begin(), rows.end(), less);
-	std::vector<row> kept;
-	kept.reserve(rows.size());
-	for (const row &r : rows) {
-		if (!kept.empty() && kept.back().leaf == r.leaf &&
-		    kept.back().subleaf == r.subleaf) {
-			kept.back().noted = kept.back().noted || r.noted;
-			continue;
-		}
-		kept.push_back(r);
-	}
-
-	processor p;
-	p.leaves = make_leaves(kept);
-	p.fault = std::move(sec.fault);
-	sort_faults(p.fault);
-	return p;
+	return make_processor(number, std::move(rows), std::move(sec.fault));
 }
 
 std::variant<machine, error> parse_aida(
@@ -181,7 +159,8 @@ std::variant<machine, error> parse_aida(
 	auto close_section = [&]() -> std::optional<error> {
 		if (!sec)
 			return std::nullopt;
-		std::variant<processor, error> p = finish(*sec, name);
+		std::variant<processor, error> p =
+		    finish(*sec, static_cast<unsigned>(m.cpus.size()), name);
 		if (auto *e = std::get_if<error>(&p))
 			return *e;
 		m.cpus.push_back(std::move(std::get<processor>(p)));
@@ -207,10 +186,8 @@ std::variant<machine, error> parse_aida(
 				              std::to_string(*n) +
 				              " out of order: expected #" +
 				              std::to_string(m.cpus.size()));
-			if (m.cpus.size() == max_cpus)
-				return refuse("more than " +
-				              std::to_string(max_cpus) +
-				              " processors");
+			if (auto why = too_many_cpus(m))
+				return refuse(*why);
 			sec.emplace();
 			continue;
 		}

@@ -1,5 +1,5 @@
-// The pieces the two dump readers share: lines, hex fields, the rows of one
-// processor and its fault directives.
+// The pieces the dump readers share: lines, words, hex fields, the rows of
+// one processor and its fault directives.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,12 @@ private:
 bool is_blank_line(std::string_view line);
 std::string_view trim_blanks(std::string_view s);
 
+// The line's words, split at blanks.
+std::vector<std::string_view> words(std::string_view s);
+
+// A decimal number of at most max, without a sign or a leading zero.
+std::optional<unsigned> parse_decimal(std::string_view s, unsigned max);
+
 // A hex field of min to max digits, either case, and nothing else.
 std::optional<std::uint32_t> parse_hex(
     std::string_view s, std::size_t min, std::size_t max);
@@ -58,6 +64,13 @@ struct row {
 // leaf is by_subleaf when it has several rows or a noted one.
 std::vector<leaf> make_leaves(const std::vector<row> &rows);
 
+// The processor that rows in any order list, with its faults.  Where a
+// sub-leaf is listed twice the first row holds; it is noted if either was.
+processor make_processor(unsigned number, std::vector<row> rows, faults f);
+
+// Why m can take no further processor, if it can't: it has max_cpus.
+std::optional<std::string> too_many_cpus(const machine &m);
+
 // Whether the line is meant as a FAULT directive.
 bool is_fault_line(std::string_view line);
 
@@ -70,6 +83,10 @@ void sort_faults(faults &f);
 std::variant<machine, error> parse_aida(
     std::string_view text, std::string_view name);
 std::variant<machine, error> parse_table(
+    std::string_view text, std::string_view name);
+std::variant<machine, error> parse_cpuid_raw(
+    std::string_view text, std::string_view name);
+std::variant<machine, error> parse_libcpuid(
     std::string_view text, std::string_view name);
 
 // Whether line is the header as tolvi writes it, less any of its trailing

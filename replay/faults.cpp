@@ -11,23 +11,6 @@
 namespace replay::detail
 {
 
-// The line's words, split at blanks; "[SL" and its number stay apart.
-static std::vector<std::string_view> words(std::string_view s)
-{
-	std::vector<std::string_view> out;
-
-	for (;;) {
-		s = trim_blanks(s);
-		if (s.empty())
-			return out;
-		std::size_t end = s.find_first_of(" \t");
-		out.push_back(s.substr(0, end));
-		if (end == std::string_view::npos)
-			return out;
-		s.remove_prefix(end);
-	}
-}
-
 bool is_fault_line(std::string_view line)
 {
 	line = trim_blanks(line);

@@ -1,4 +1,4 @@
-// Splitting a dump into lines and reading its hex fields.
+// Splitting a dump into lines and words, and reading its numbers.
 #include <algorithm>
 #include <cstdio>
 
@@ -76,6 +76,39 @@ std::string_view trim_blanks(std::string_view s)
 bool is_blank_line(std::string_view line)
 {
 	return trim_blanks(line).empty();
+}
+
+std::vector<std::string_view> words(std::string_view s)
+{
+	std::vector<std::string_view> out;
+
+	for (;;) {
+		s = trim_blanks(s);
+		if (s.empty())
+			return out;
+		std::size_t end = s.find_first_of(" \t");
+		out.push_back(s.substr(0, end));
+		if (end == std::string_view::npos)
+			return out;
+		s.remove_prefix(end);
+	}
+}
+
+std::optional<unsigned> parse_decimal(std::string_view s, unsigned max)
+{
+	unsigned n = 0;
+
+	if (s.empty() || (s[0] == '0' && s.size() > 1))
+		return std::nullopt;
+	for (char c : s) {
+		if (c < '0' || c > '9')
+			return std::nullopt;
+		auto d = static_cast<unsigned>(c - '0');
+		if (d > max || n > (max - d) / 10)
+			return std::nullopt;
+		n = n * 10 + d;
+	}
+	return n;
 }
 
 static int hex_digit(char c)

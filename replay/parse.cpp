@@ -1,12 +1,6 @@
-// Telling the two dump formats apart, loading a dump file, and turning the
-// rows of a processor into its leaves.
+// Telling the dump formats apart, and turning the rows of a processor into
+// its leaves.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "dump.h"
 
@@ -37,55 +31,27 @@ std::variant<machine, error> parse(std::string_view text, std::string_view name)
 			return detail::parse_table(text, name);
 		if (starts_with(line, "------[ Logical CPU #"))
 			return detail::parse_aida(text, name);
+		if (line == "CPU:" || starts_with(line, "CPU "))
+			return detail::parse_cpuid_raw(text, name);
+		if (starts_with(line, "version="))
+			return detail::parse_libcpuid(text, name);
 		return error{std::string(name), lines.number(),
-		    "not a CPUID dump: expected \"------[ Logical CPU #0 "
-		    "]------\""
-		    " or tolvi's table header"};
+		    "not a CPUID dump: expected tolvi's table header, "
+		    "\"------[ Logical CPU #0 ]------\" (AIDA), \"CPU 0:\" "
+		    "(cpuid -r) or \"version=\" (cpuid_tool --save)"};
 	}
 	if (!lines.reason().empty())
 		return error{std::string(name), lines.number(), lines.reason()};
 	return error{std::string(name), 0, "empty dump: no processors"};
 }
 
-// Closes the descriptor however the load ends.
-struct fd_closer {
-	int fd;
-	~fd_closer() { close(fd); }
-};
-
-std::variant<machine, error> load(const std::string &path)
+const processor *find_cpu(const machine &m, unsigned number)
 {
-	// Without O_NONBLOCK, opening a FIFO would wait for a writer.
-	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return error{path, 0, std::strerror(errno)};
-	fd_closer closer{fd};
-
-	// A dump is a file: a FIFO, a terminal or a device may never end.
-	// (fstat of an open descriptor fails only for want of memory.)
-	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		// cppcheck-suppress resourceLeak ; closer closes it
-		return error{path, 0, "not a regular file"};
-
-	// Read one byte past the cap at most: parse() then refuses the text
-	// at the line that crosses it, and a huge file costs bounded memory.
-	std::string text;
-	text.reserve(
-	    std::min(static_cast<std::size_t>(st.st_size), max_dump_bytes + 1));
-	char buf[65536];
-	while (text.size() <= max_dump_bytes) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return error{path, 0, std::strerror(errno)};
-		if (n == 0)
-			break;
-		std::size_t room = max_dump_bytes + 1 - text.size();
-		text.append(buf, std::min(static_cast<std::size_t>(n), room));
-	}
-	return parse(text, path);
+	auto it = std::lower_bound(m.cpus.begin(), m.cpus.end(), number,
+	    [](const processor &p, unsigned n) { return p.number < n; });
+	if (it == m.cpus.end() || it->number != number)
+		return nullptr;
+	return &*it;
 }
 
 namespace detail
@@ -104,6 +70,41 @@ std::vector<leaf> make_leaves(const std::vector<row> &rows)
 			l.by_subleaf = true;
 	}
 	return leaves;
+}
+
+processor make_processor(unsigned number, std::vector<row> rows, faults f)
+{
+	// The sort is stable: the first row of a repeated sub-leaf is the
+	// first of its run.
+	std::stable_sort(
+	    rows.begin(), rows.end(), [](const row &a, const row &b) {
+		    return a.leaf < b.leaf ||
+		           (a.leaf == b.leaf && a.subleaf < b.subleaf);
+	    });
+	std::vector<row> kept;
+	kept.reserve(rows.size());
+	for (const row &r : rows) {
+		if (!kept.empty() && kept.back().leaf == r.leaf &&
+		    kept.back().subleaf == r.subleaf) {
+			kept.back().noted = kept.back().noted || r.noted;
+			continue;
+		}
+		kept.push_back(r);
+	}
+
+	processor p;
+	p.number = number;
+	p.leaves = make_leaves(kept);
+	p.fault = std::move(f);
+	sort_faults(p.fault);
+	return p;
+}
+
+std::optional<std::string> too_many_cpus(const machine &m)
+{
+	if (m.cpus.size() < max_cpus)
+		return std::nullopt;
+	return "more than " + std::to_string(max_cpus) + " processors";
 }
 
 } // namespace detail

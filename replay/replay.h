@@ -63,12 +63,16 @@ struct faults {
 };
 
 struct processor {
+	// The number the processor answers to, as in /dev/cpu/N/cpuid.
+	unsigned number = 0;
 	std::vector<leaf> leaves; // ascending, no repeats
 	faults fault;
 	friend bool operator==(const processor &, const processor &) = default;
 };
 
-// The logical processors of one dump, numbered from 0 in file order.
+// The logical processors of one dump, ascending by number.  Most formats
+// number them from 0 in file order; a cpuid -r dump and a directory of
+// tables name each processor's number, and may skip some.
 struct machine {
 	std::vector<processor> cpus;
 	friend bool operator==(const machine &, const machine &) = default;
@@ -80,6 +84,8 @@ struct machine {
 inline constexpr std::size_t max_dump_bytes = std::size_t{64} << 20;
 inline constexpr std::size_t max_line_bytes = 1024;
 inline constexpr std::size_t max_cpus = 4096;
+// The highest processor number a dump may name: tolvi's highest.
+inline constexpr unsigned max_cpu_number = 65535;
 
 // Where and why a dump was refused; what() is "FILE:LINE: reason", or
 // "FILE: reason" when the fault is the whole file's (line 0).
@@ -90,15 +96,19 @@ struct error {
 	std::string what() const;
 };
 
-// Reads a dump in either format, told apart by its first non-empty line.
+// Reads a dump in any format, told apart by its first non-empty line.
 // name is the file name that errors carry.  Never throws but for
 // std::bad_alloc.
 std::variant<machine, error> parse(
     std::string_view text, std::string_view name);
 
-// Reads and parses the file at path, refusing anything but a regular file
-// and files too large to be a dump.
+// Reads and parses the dump at path: a regular file, or a directory of
+// tables (cpuN.txt is processor N).  Refuses anything else, and dumps too
+// large to be one.
 std::variant<machine, error> load(const std::string &path);
+
+// The machine's processor of that number, or nothing when it has none.
+const processor *find_cpu(const machine &m, unsigned number);
 
 // The processor's reply to (leaf, subleaf) by the replay rules.
 regs answer(const processor &p, std::uint32_t leaf, std::uint32_t subleaf);

@@ -106,11 +106,8 @@ static std::string hex(std::uint32_t v)
 
 static void finish(machine &m, std::vector<row> &rows, faults &f)
 {
-	processor p;
-	p.leaves = make_leaves(rows);
-	p.fault = std::move(f);
-	sort_faults(p.fault);
-	m.cpus.push_back(std::move(p));
+	m.cpus.push_back(make_processor(static_cast<unsigned>(m.cpus.size()),
+	    std::move(rows), std::move(f)));
 	rows.clear();
 	f = faults{};
 }
@@ -146,10 +143,8 @@ std::variant<machine, error> parse_table(
 				return unfilled();
 			if (open)
 				finish(m, rows, f);
-			if (m.cpus.size() == max_cpus)
-				return refuse("more than " +
-				              std::to_string(max_cpus) +
-				              " processors");
+			if (auto why = too_many_cpus(m))
+				return refuse(*why);
 			open = true;
 			filled = false;
 			header_line = lines.number();

@@ -24,10 +24,13 @@ device replayed(replay::machine m)
 
 	return [m = std::move(m), reads](int cpu, std::uint32_t leaf,
 	           std::uint32_t subleaf) mutable -> std::optional<cpuid_regs> {
-		if (cpu < 0 || static_cast<std::size_t>(cpu) >= m.cpus.size())
+		const replay::processor *p =
+		    cpu < 0 ? nullptr
+		            : replay::find_cpu(m, static_cast<unsigned>(cpu));
+		if (!p)
 			return std::nullopt;
 		std::optional<replay::regs> r =
-		    replay::reply(m.cpus[cpu], leaf, subleaf, reads++);
+		    replay::reply(*p, leaf, subleaf, reads++);
 		if (!r)
 			return std::nullopt;
 		return cpuid_regs{r->eax, r->ebx, r->ecx, r->edx};

@@ -79,7 +79,7 @@ mounts_at() {
 	mount_points | grep -Fx -e "$1" -e "$1/*" || true
 }
 
-@test "mount refuses where it can't mount, and a replay file that isn't a file" {
+@test "mount refuses where it can't mount, and a replay file that isn't a dump" {
 	local dir="$BATS_TEST_TMPDIR"
 	touch "$dir/file"
 	mkdir "$dir/busy" "$dir/target" "$dir/ok"
@@ -95,7 +95,7 @@ mounts_at() {
 	    "$dir/busy|$dir/busy: busy: already a mount point" \
 	    "$MNT|$MNT: busy: already a mount point" \
 	    "--replay $dir/fifo $dir/ok|$dir/fifo: not a regular file" \
-	    "--replay $dir $dir/ok|$dir: not a regular file"; do
+	    "--replay $dir $dir/ok|$dir/busy: not a processor's table: expected cpuN.txt, N from 0 to 65535"; do
 		args=${c%%|*} want=${c#*|}
 		# shellcheck disable=SC2086 # the words of each case
 		run -1 --separate-stderr cpuidfs mount $args

@@ -106,7 +106,9 @@ TEST(Table, TakesConcatenatedTablesAsProcessors)
 	EXPECT_EQ(m.cpus[1].leaves, parsed_cpu(intel_table).leaves);
 	EXPECT_EQ(m.cpus[1].fault.reads,
 	    (std::vector<replay::read_fault>{{1, std::nullopt}}));
-	EXPECT_EQ(m.cpus[2], m.cpus[0]);
+	EXPECT_EQ(m.cpus[2].leaves, m.cpus[0].leaves);
+	for (unsigned n = 0; n < 3; n++)
+		EXPECT_EQ(m.cpus[n].number, n);
 }
 
 TEST(Table, TakesCharactersThatDontMatchTheValues)

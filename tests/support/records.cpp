@@ -1,0 +1,63 @@
+#include "records.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace records
+{
+
+// The row of (leaf, subleaf) in a table read back, if the table shows it.
+static const replay::regs *shown(
+    const replay::processor &table, std::uint32_t leaf, std::uint32_t subleaf)
+{
+	for (const replay::leaf &l : table.leaves) {
+		if (l.number != leaf)
+			continue;
+		for (const replay::subleaf &s : l.subleaves)
+			if (s.number == subleaf)
+				return &s.r;
+	}
+	return nullptr;
+}
+
+static std::string row(const char *what, std::uint32_t leaf,
+    std::uint32_t subleaf, const replay::regs *r)
+{
+	char buf[128];
+	if (!r)
+		std::snprintf(buf, sizeof(buf), "%s %08x %08x: none", what,
+		    leaf, subleaf);
+	else
+		std::snprintf(buf, sizeof(buf),
+		    "%s %08x %08x: %08x %08x %08x %08x", what, leaf, subleaf,
+		    r->eax, r->ebx, r->ecx, r->edx);
+	return buf;
+}
+
+std::vector<std::string> departures(const replay::processor &dump,
+    const replay::processor &real, const replay::processor &replayed,
+    const std::vector<std::uint32_t> &skip)
+{
+	std::vector<std::string> out;
+
+	for (const replay::leaf &l : dump.leaves) {
+		if (std::find(skip.begin(), skip.end(), l.number) != skip.end())
+			continue;
+		for (const replay::subleaf &s : l.subleaves) {
+			const replay::regs *want = shown(real, l.number, s.number);
+			const replay::regs *got =
+			    shown(replayed, l.number, s.number);
+			bool agrees = want && *want == s.r;
+			if ((want && !agrees) || (got && *got != s.r) ||
+			    (agrees && !got))
+				out.push_back(
+				    row("dump", l.number, s.number, &s.r) +
+				    "; " + row("real", l.number, s.number, want) +
+				    "; " +
+				    row("replayed", l.number, s.number, got));
+		}
+	}
+	return out;
+}
+
+} // namespace records
