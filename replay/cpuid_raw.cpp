@@ -97,7 +97,8 @@ std::variant<machine, error> parse_cpuid_raw(
 		std::string_view line = lines.text();
 		if (is_blank_line(line))
 			continue;
-		if (trim_blanks(line).substr(0, 3) == "CPU") {
+		std::string_view t = trim_blanks(line);
+		if (t == "CPU:" || t.substr(0, 4) == "CPU ") {
 			bool alone = false;
 			std::optional<unsigned> n = cpu_number(line, alone);
 			if (!n)

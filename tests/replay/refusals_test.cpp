@@ -24,6 +24,41 @@ const std::string row0 = "00000000 00000000:  0000000d ....  756e6547 Genu  "
 const std::string row1 = "00000001 00000000:  000b0671 q...  00800800 ....  "
                          "7ffafbbf ....  bfebfbff ....\n";
 
+// cpuid -r's lines, and a whole section of cpuid_tool --save with its
+// version line: every slot the tool writes, zeros but for leaf 0.
+const std::string raw0 = "CPU 0:\n";
+const std::string raw_reg = "   0x00000000 0x00: eax=0x0000000d "
+                            "ebx=0x756e6547 ecx=0x6c65746e edx=0x49656e69\n";
+
+std::string tool_section(unsigned n)
+{
+	std::string s =
+	    "_________________ Logical CPU #" + std::to_string(n) +
+	    " _________________\n";
+	for (auto [name, size] : {std::pair{"basic_cpuid", 32},
+	         {"ext_cpuid", 32}, {"intel_fn4", 8}, {"intel_fn11", 4},
+	         {"intel_fn12h", 4}, {"intel_fn14h", 4},
+	         {"amd_fn8000001dh", 4}})
+		for (int i = 0; i < size; i++)
+			s += std::string(name) + "[" + std::to_string(i) + "]=" +
+			     (i == 0 && name[0] == 'b'
+			             ? "0000000d 756e6547 6c65746e 49656e69"
+			             : "00000000 00000000 00000000 00000000") +
+			     "\n";
+	return s;
+}
+
+const std::string tool = "version=0.6.2\n\n" + tool_section(0);
+
+// tool with its line n (from 1) replaced by text.
+std::string tool_with(unsigned n, const std::string &text)
+{
+	std::size_t at = 0;
+	for (unsigned i = 1; i < n; i++)
+		at = tool.find('\n', at) + 1;
+	return tool.substr(0, at) + text + tool.substr(tool.find('\n', at));
+}
+
 struct refusal {
 	const char *what;
 	std::string text;
@@ -68,7 +103,7 @@ const std::string at(std::size_t n)
 INSTANTIATE_TEST_SUITE_P(Formats, Refusals,
     testing::Values(refusal{"empty", "", 0, "no processors"},
         refusal{"only blank lines", "\n \t\n\r\n", 0, "no processors"},
-        refusal{"neither format", "\n\nhello\n", 3, "not a CPUID dump"},
+        refusal{"no format", "\n\nhello\n", 3, "not a CPUID dump"},
         refusal{"register line before any section", reg + cpu0, 1,
             "not a CPUID dump"},
         refusal{"directive before any section", "FAULT open EIO\n" + cpu0, 1,
@@ -180,6 +215,77 @@ INSTANTIATE_TEST_SUITE_P(Table, Refusals,
             "two blanks after EAX"},
         refusal{"AIDA line in a table", header + reg, 2, "characters"},
         refusal{"section header in a table", header + cpu0, 2, "characters"}),
+    case_name<refusal>);
+
+INSTANTIATE_TEST_SUITE_P(CpuidRaw, Refusals,
+    testing::Values(
+        refusal{"bad CPU line", "CPU zero:\n" + raw_reg, 1, "bad CPU line"},
+        refusal{"CPU number past 65535", raw0 + "CPU 65536:\n", 2,
+            "bad CPU line"},
+        refusal{"CPU out of order", raw0 + raw_reg + "CPU 0:\n", 3,
+            "CPU 0 out of order: after CPU 0"},
+        refusal{"CPU going back", "CPU 3:\nCPU 2:\n", 2,
+            "CPU 2 out of order: after CPU 3"},
+        refusal{"a single CPU and another", "CPU:\n" + raw_reg + raw0, 3,
+            "only processor"},
+        refusal{"another CPU and a single one", raw0 + "CPU:\n", 2,
+            "only processor"},
+        refusal{"short leaf", raw0 + "   0x0000 0x00: eax=0x00000000 "
+                                     "ebx=0x00000000 ecx=0x00000000 "
+                                     "edx=0x00000000\n",
+            2, "bad leaf"},
+        refusal{"one-digit sub-leaf", raw0 + raw_reg.substr(0, 14) + "0:" +
+                                          raw_reg.substr(17),
+            2, "bad sub-leaf"},
+        refusal{"no colon", raw0 + raw_reg.substr(0, 17) + raw_reg.substr(18),
+            2, "bad sub-leaf"},
+        refusal{"register misnamed",
+            raw0 + raw_reg.substr(0, 42) + "x" + raw_reg.substr(43), 2,
+            "bad ebx"},
+        refusal{"bad hex", raw0 + raw_reg.substr(0, 25) + "g" + raw_reg.substr(26),
+            2, "bad eax"},
+        refusal{"truncated", raw0 + raw_reg.substr(0, 40) + "\n", 2,
+            "expected 0x<leaf>"},
+        refusal{"an AIDA line", raw0 + reg, 2, "expected 0x<leaf>"},
+        refusal{"more than 4096 processors",
+            [] {
+	            std::string t;
+	            for (std::size_t n = 0; n <= replay::max_cpus; n++)
+		            t += "CPU " + std::to_string(n) + ":\n";
+	            return t;
+            }(),
+            replay::max_cpus + 1, "more than 4096"}),
+    case_name<refusal>);
+
+INSTANTIATE_TEST_SUITE_P(Libcpuid, Refusals,
+    testing::Values(refusal{"version without a value", "version=\n", 1,
+                        "expected version="},
+        refusal{"slots without a section", "version=0.6.2\nbasic_cpuid[0]=0\n",
+            2, "outside any Logical CPU section"},
+        refusal{"first section not #0",
+            "version=0.6.2\n" + tool_section(1), 2, "expected #0"},
+        refusal{"section out of order", tool + tool_section(0),
+            92, "expected #1"},
+        refusal{"bad section header", tool_with(3, "____ Logical CPU #0 ____"),
+            3, "bad section header"},
+        refusal{"unknown slot", tool_with(50, "intel_fn1f[0]=0 0 0 0"), 50,
+            "unknown slot intel_fn1f"},
+        refusal{"index past the array",
+            tool_with(50, "intel_fn11[4]=00000000 00000000 00000000 00000000"),
+            50, "bad index of intel_fn11: expected 0 to 3"},
+        refusal{"slot repeated",
+            tool_with(5, "basic_cpuid[0]=00000000 00000000 00000000 00000000"),
+            5, "basic_cpuid[0] repeated"},
+        refusal{"bad register",
+            tool_with(5, "basic_cpuid[1]=00000000 0000000 00000000 00000000"),
+            5, "bad register"},
+        refusal{"three registers",
+            tool_with(5, "basic_cpuid[1]=00000000 00000000 00000000"), 5,
+            "four registers"},
+        refusal{"a slot missing", tool.substr(0, tool.rfind("amd_fn")), 3,
+            "Logical CPU #0 lacks amd_fn8000001dh[3]"},
+        refusal{"a line of another format", tool_with(6, raw_reg), 6,
+            "expected a slot line"}),
     case_name<refusal>);
 
 INSTANTIATE_TEST_SUITE_P(Directives, Refusals,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <variant>
+
+#include "run.h"
 
 namespace records
 {
@@ -56,6 +59,38 @@ std::vector<std::string> departures(const replay::processor &dump,
 				    "; " +
 				    row("replayed", l.number, s.number, got));
 		}
+	}
+	return out;
+}
+
+std::vector<std::string> check(const replay::machine &dump,
+    const replay::machine &real, const std::vector<std::uint32_t> &skip)
+{
+	std::vector<std::string> out;
+
+	for (const replay::processor &table : real.cpus) {
+		std::string cpu = "CPU " + std::to_string(table.number) + ": ";
+		const replay::processor *p = replay::find_cpu(dump, table.number);
+		if (!p) {
+			out.push_back(cpu + "not in the dump");
+			continue;
+		}
+		device_double::run_result r = device_double::run_tolvi(
+		    device_double::replayed(dump),
+		    {std::to_string(table.number)});
+		std::variant<replay::machine, replay::error> replayed =
+		    replay::parse(r.out, "replayed");
+		if (r.status != 0 ||
+		    std::holds_alternative<replay::error>(replayed)) {
+			out.push_back(cpu +
+			              "tolvi's walk over the dump ended with "
+			              "status " +
+			              std::to_string(r.status) + ": " + r.err);
+			continue;
+		}
+		for (const std::string &d : departures(*p, table,
+		         std::get<replay::machine>(replayed).cpus[0], skip))
+			out.push_back(cpu + d);
 	}
 	return out;
 }

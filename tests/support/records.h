@@ -23,4 +23,10 @@ std::vector<std::string> departures(const replay::processor &dump,
     const replay::processor &real, const replay::processor &replayed,
     const std::vector<std::uint32_t> &skip = {});
 
+// departures() of each processor of real (tolvi's tables, by number) in
+// turn, with tolvi's walk run over dump's processor of the same number,
+// each line prefixed "CPU N: ".
+std::vector<std::string> check(const replay::machine &dump,
+    const replay::machine &real, const std::vector<std::uint32_t> &skip = {});
+
 } // namespace records

@@ -115,6 +115,35 @@ echo $? >"$tmp/cpuidfs.$cpu.status"
 same_table "CPU $cpu" "cpuidfs.$cpu" "driver.$cpu"
 result "cpuidfs run -- tolvi $cpu prints the driver's table" $?
 
+# The peers' dumps of every processor, made beside tolvi through the
+# driver: each replayed must show in tolvi's table, for every processor,
+# each of its records that the driver's table shows, as recorded
+# (tests/vm/replay_check, tolvi's walk over the replayed dump in process:
+# under TCG each table through cpuidfs would take some 30 s).  cpuid -k -r,
+# reading cpuidfs's device replaying cpuid -r's dump, must write that dump
+# again.
+peers_start=$(cut -d ' ' -f 1 /proc/uptime)
+mkdir $tmp/real
+cpu=0
+while [ $cpu -le $last_cpu ]; do
+	[ -e "$tmp/driver.$cpu.out" ] || $bin/tolvi $cpu >"$tmp/driver.$cpu.out"
+	cp "$tmp/driver.$cpu.out" "$tmp/real/cpu$cpu.txt"
+	cpu=$((cpu + 1))
+done
+$bin/cpuid -r >$tmp/cpuid-r.txt 2>$tmp/why
+result "cpuid -r makes a dump" $?
+$bin/cpuid_tool --save=- >$tmp/cpuid_tool.txt 2>$tmp/why
+result "cpuid_tool --save=- makes a dump" $?
+for dump in cpuid-r cpuid_tool; do
+	$bin/replay_check --skip 1c $tmp/$dump.txt $tmp/real >$tmp/why 2>&1
+	result "$dump's dump replayed shows its records as the driver does" $?
+done
+$bin/cpuidfs run --replay $tmp/cpuid-r.txt -- $bin/cpuid -k -r \
+	>$tmp/cpuid-r.again 2>$tmp/why &&
+	diff $tmp/cpuid-r.txt $tmp/cpuid-r.again >>$tmp/why
+result "cpuid -k -r through cpuidfs replaying cpuid -r's dump writes it again" $?
+echo "# the peers' checks took $(awk "BEGIN { print $(cut -d ' ' -f 1 /proc/uptime) - $peers_start }") s"
+
 # tolvi_fails NAME STATUS MESSAGE [COMMAND...]: tolvi's header, then MESSAGE
 # and STATUS.
 tolvi_fails() {

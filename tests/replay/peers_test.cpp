@@ -1,0 +1,155 @@
+// Reading the dumps of Debian's cpuid -r and libcpuid's cpuid_tool --save.
+// The fixtures are the tools' own output in QEMU guests (Skylake-Server, 4
+// CPUs; EPYC-Rome, 2), beside tolvi's tables of the same processors
+// through the kernel's driver.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "parsed.h"
+#include "records.h"
+
+using replay::regs;
+
+namespace
+{
+
+const std::filesystem::path fixtures = TOLVI_REPLAY_FIXTURES;
+
+std::string file_text(const std::filesystem::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+replay::machine loaded(const std::filesystem::path &path)
+{
+	std::variant<replay::machine, replay::error> v = replay::load(path);
+	if (auto *e = std::get_if<replay::error>(&v)) {
+		ADD_FAILURE() << e->what();
+		return {};
+	}
+	return std::get<replay::machine>(std::move(v));
+}
+
+struct peer_case {
+	const char *what;
+	const char *guest, *dump;
+};
+
+void PrintTo(const peer_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class Peers : public testing::TestWithParam<peer_case>
+{
+};
+
+// Every processor of the guest: tolvi's walk over the replayed dump shows
+// each record that the driver's table shows, as recorded, and the records
+// agree with the driver's table.
+TEST_P(Peers, ReplayedDumpShowsItsRecordsAsTheDriver)
+{
+	const peer_case &c = GetParam();
+	replay::machine dump = loaded(fixtures / c.guest / c.dump);
+	replay::machine real = loaded(fixtures / c.guest / "tolvi");
+
+	ASSERT_EQ(dump.cpus.size(), real.cpus.size());
+	for (const std::string &d : records::check(dump, real))
+		ADD_FAILURE() << d;
+	// Not for want of records: leaf 0's and leaf 1's, at least.
+	for (const replay::processor &p : dump.cpus) {
+		ASSERT_GE(p.leaves.size(), 2u);
+		EXPECT_EQ(p.leaves[1].number, 1u);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Guests, Peers,
+    testing::Values(
+        peer_case{"Skylake-Server cpuid -r", "skylake-server", "cpuid-r.txt"},
+        peer_case{"Skylake-Server cpuid_tool", "skylake-server",
+            "cpuid_tool.txt"},
+        peer_case{"EPYC-Rome cpuid -r", "epyc-rome", "cpuid-r.txt"},
+        peer_case{"EPYC-Rome cpuid_tool", "epyc-rome", "cpuid_tool.txt"}),
+    case_name<peer_case>);
+
+// The guest's libcpuid read every slot, even past the ranges, where this
+// Intel model answers with its highest basic leaf (0xd).  A libcpuid that
+// only fills the arrays with zeros there writes the same dump with zeros
+// in those slots: both replay as the processor, and a leaf past the range
+// still answers like leaf 0xd, as Intel parts do.
+TEST(Libcpuid, SlotsPastTheirRangeAreNoRecords)
+{
+	std::string dump = file_text(fixtures / "skylake-server/cpuid_tool.txt");
+	std::string padded = std::regex_replace(dump,
+	    std::regex("^(basic_cpuid\\[(1[4-9]|2[0-9]|3[01])\\]|"
+	               "ext_cpuid\\[(9|[1-3][0-9])\\]|intel_fn1[24]h\\[[0-3]\\]|"
+	               "amd_fn8000001dh\\[[0-3]\\])=.*$",
+	        std::regex::multiline),
+	    "$1=00000000 00000000 00000000 00000000");
+	ASSERT_NE(padded, dump);
+
+	replay::machine m = parsed(padded);
+	EXPECT_EQ(m, parsed(dump));
+	ASSERT_EQ(m.cpus.size(), 4u);
+	const replay::processor &p = m.cpus[0];
+	const regs top = replay::answer(p, 0xd, 0);
+	ASSERT_NE(top, regs{});
+	for (std::uint32_t leaf : {0xeu, 0x12u, 0x1fu, 0x80000009u, 0x8000001du})
+		EXPECT_EQ(replay::answer(p, leaf, 0), top) << std::hex << leaf;
+	EXPECT_EQ(replay::answer(p, 0x14, 1), replay::answer(p, 0xd, 1));
+}
+
+// A leaf with slots by sub-leaf (0xB) answers past them as the topology
+// leaves do; a leaf with only its basic slot ignores the sub-leaf.
+TEST(Libcpuid, SubleafSlots)
+{
+	replay::processor p =
+	    parsed(file_text(fixtures / "skylake-server/cpuid_tool.txt")).cpus[2];
+	EXPECT_EQ(replay::answer(p, 0xb, 1), (regs{2, 4, 0x201, 2}));
+	EXPECT_EQ(replay::answer(p, 0xb, 7), (regs{0, 0, 7, 2}));
+	EXPECT_EQ(replay::answer(p, 0x4, 9), regs{});
+	EXPECT_EQ(replay::answer(p, 0x1, 5), replay::answer(p, 0x1, 0));
+	EXPECT_EQ(replay::answer(p, 0x80000008, 3).eax, 0x3028u);
+}
+
+// cpuid -r keeps the processors' numbers: an offline CPU 1 has none.
+// Lines as the tool writes them; "CPU:" is cpuid -r -1's one processor.
+TEST(CpuidRaw, KeepsTheProcessorsNumbers)
+{
+	const char two[] =
+	    "CPU 0:\n"
+	    "   0x00000000 0x00: eax=0x0000000d ebx=0x756e6547 ecx=0x6c65746e "
+	    "edx=0x49656e69\n"
+	    "   0x0000000b 0x00: eax=0x00000001 ebx=0x00000002 ecx=0x00000100 "
+	    "edx=0x00000000\n"
+	    "   0x0000000b 0x01: eax=0x00000002 ebx=0x00000003 ecx=0x00000201 "
+	    "edx=0x00000000\n"
+	    "CPU 2:\n"
+	    "   0x00000001 0x00: eax=0x00050654 ebx=0x02030800 ecx=0xfed83203 "
+	    "edx=0x178bfbfd\n";
+	replay::machine m = parsed(two);
+	ASSERT_EQ(m.cpus.size(), 2u);
+	EXPECT_EQ(m.cpus[0].number, 0u);
+	EXPECT_EQ(m.cpus[1].number, 2u);
+	EXPECT_EQ(replay::find_cpu(m, 1), nullptr);
+	ASSERT_EQ(replay::find_cpu(m, 2), &m.cpus[1]);
+	// Sub-leaf 0 alone: the leaf ignores ECX.  Others: by sub-leaf.
+	EXPECT_EQ(replay::answer(m.cpus[1], 1, 3).ebx, 0x02030800u);
+	EXPECT_EQ(replay::answer(m.cpus[0], 0xb, 2), (regs{0, 0, 2, 0}));
+
+	std::string one = two;
+	one = "CPU:" + one.substr(6, one.find("CPU 2:") - 6);
+	m = parsed(one);
+	ASSERT_EQ(m.cpus.size(), 1u);
+	EXPECT_EQ(m.cpus[0].number, 0u);
+	EXPECT_EQ(m.cpus[0].leaves.size(), 2u);
+}
+
+} // namespace
