@@ -4,14 +4,16 @@
 //    a leaf that ignores the sub-leaf listed once at sub-leaf 0, faults
 //    sorted;
 //  - it replays what it lists, and fails the reads it lists;
-//  - written out again as a dump (and as tables, when it came from
-//    tables) it parses back the same.
+//  - written out again as a dump (AIDA's, and tables when it came from
+//    tables; cpuid -r's, where processors keep their numbers) it parses
+//    back the same.
 #include "check.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -72,6 +74,24 @@ std::string as_aida(const replay::machine &m)
 			}
 		}
 		append_faults(s, m.cpus[i].fault);
+	}
+	return s;
+}
+
+std::string as_cpuid_raw(const replay::machine &m)
+{
+	std::string s;
+
+	for (const replay::processor &p : m.cpus) {
+		append(s, "CPU %u:\n", p.number);
+		for (const replay::leaf &l : p.leaves)
+			for (const replay::subleaf &sl : l.subleaves)
+				append(s,
+				    "   0x%08x 0x%02x: eax=0x%08x ebx=0x%08x "
+				    "ecx=0x%08x edx=0x%08x\n",
+				    l.number, sl.number, sl.r.eax, sl.r.ebx,
+				    sl.r.ecx, sl.r.edx);
+		append_faults(s, p.fault);
 	}
 	return s;
 }
@@ -171,7 +191,8 @@ void check_rewrite(
 }
 
 void check_result(std::string_view input,
-    const std::variant<replay::machine, replay::error> &result, bool from_table)
+    const std::variant<replay::machine, replay::error> &result,
+    std::optional<dump_format> from)
 {
 	if (auto *e = std::get_if<replay::error>(&result)) {
 		check_error(input, *e);
@@ -180,21 +201,41 @@ void check_result(std::string_view input,
 	const replay::machine &m = std::get<replay::machine>(result);
 	if (m.cpus.empty() || m.cpus.size() > replay::max_cpus)
 		broken("processor count out of bounds");
-	for (const replay::processor &p : m.cpus)
+	for (std::size_t i = 0; i < m.cpus.size(); i++) {
+		const replay::processor &p = m.cpus[i];
+		if ((i > 0 && m.cpus[i - 1].number >= p.number) ||
+		    p.number > replay::max_cpu_number)
+			broken("processor numbers out of order");
+		if (replay::find_cpu(m, p.number) != &p)
+			broken("processor not found by its number");
 		check_processor(p);
-	check_rewrite(m, as_aida);
-	if (from_table)
+	}
+	if (m.cpus.back().number + 1 == m.cpus.size())
+		check_rewrite(m, as_aida);
+	if (from == dump_format::table)
 		check_rewrite(m, as_table);
+	// A leaf by sub-leaf at sub-leaf 0 alone reads back as one that
+	// ignores it: only cpuid -r's own machines, and libcpuid's, have none.
+	if (from == dump_format::cpuid_raw || from == dump_format::libcpuid)
+		check_rewrite(m, as_cpuid_raw);
 }
 
 } // namespace
 
 void check_input(std::string_view input, dump_format format)
 {
+	static std::variant<replay::machine, replay::error> (*const readers[])(
+	    std::string_view, std::string_view) = {replay::detail::parse_aida,
+	    replay::detail::parse_table, replay::detail::parse_cpuid_raw,
+	    replay::detail::parse_libcpuid};
 	std::variant<replay::machine, replay::error> own =
-	    format == dump_format::aida
-	        ? replay::detail::parse_aida(input, "fuzz")
-	        : replay::detail::parse_table(input, "fuzz");
-	check_result(input, own, format == dump_format::table);
-	check_result(input, replay::parse(input, "fuzz"), false);
+	    readers[static_cast<int>(format)](input, "fuzz");
+	check_result(input, own, format);
+	// parse() may take the input for another format.
+	std::variant<replay::machine, replay::error> any =
+	    replay::parse(input, "fuzz");
+	auto *a = std::get_if<replay::machine>(&any);
+	auto *o = std::get_if<replay::machine>(&own);
+	check_result(input, any,
+	    a && o && *a == *o ? std::optional(format) : std::nullopt);
 }

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-enum class dump_format { aida, table };
+enum class dump_format { aida, table, cpuid_raw, libcpuid };
 
 // Parses input with parse() and with the format's own reader, and checks
 // every result.

@@ -64,3 +64,55 @@ expect_tables() {
 	cmp "$first" "$again"
 	[ "$(grep -c '^Leaf' "$again")" = 2 ]
 }
+
+@test "a directory of tables replays each as the processor its name says" {
+	local dump=intel/x86-64/golden-cove/12th-gen-intel-core-i9-12900k
+	local d="$BATS_TEST_TMPDIR"
+	# A P-core and an E-core, as the README's loop saves them.
+	mkdir "$d/tables"
+	cpuidfs run --replay "$DUMPS/$dump.txt" -- sh -c \
+	    'for c in 0 16; do "$0" $c > "$1/cpu$c.txt"; done' "$TOLVI" \
+	    "$d/tables"
+	run ! cmp -s "$d/tables/cpu0.txt" "$d/tables/cpu16.txt"
+	cpuidfs run --replay "$d/tables" -- sh -c \
+	    '"$0" 16 > "$1"; ls /dev/cpu > "$2"; "$0" 1' "$TOLVI" \
+	    "$d/again.16" "$d/cpus" 2>"$d/err" && false
+	cmp "$d/tables/cpu16.txt" "$d/again.16"
+	expect_equal "$(cat "$d/cpus")" "$(printf '0\n16')"
+	expect_equal "$(cat "$d/err")" "tolvi: open: No such file or directory"
+}
+
+# Every CPU of this machine through cpuidfs live, and the peers' dumps of
+# it: cpuid -k -r reading cpuidfs's device, and cpuid_tool --save, which
+# runs the instruction itself.  Each dump replayed shows every processor's
+# records as the live table does: through tolvi's walk in process for
+# every CPU, and through cpuidfs for the first and the last.  cpuid -k -r
+# over its own dump replayed writes the dump again.
+@test "the peers' dumps of this machine replayed show their records as it does" {
+	command -v cpuid >/dev/null && command -v cpuid_tool >/dev/null ||
+	    skip "needs cpuid and cpuid_tool (Debian's cpuid and cpuidtool)"
+	local d="$BATS_TEST_TMPDIR" dump
+	# tables DIR [CPU...]: tolvi's table of each CPU (else every one
+	# there is) into DIR.
+	local tables='dir=$1; shift; mkdir "$dir"
+	    for c in ${*:-$(ls /dev/cpu | sort -n)}; do
+	    "$0" "$c" > "$dir/cpu$c.txt" || exit 1; done'
+	cpuidfs run -- sh -c "$tables"'; cpuid -k -r' "$TOLVI" "$d/live" \
+	    >"$d/cpuid-r.txt"
+	cpuid_tool --save="$d/cpuid_tool.txt"
+	local last
+	last=$(find "$d/live" -name 'cpu*.txt' | sed 's/.*cpu//; s/.txt//' |
+	    sort -n | tail -n 1)
+	for dump in cpuid-r cpuid_tool; do
+		cpuidfs run --replay "$d/$dump.txt" -- sh -c "$tables" \
+		    "$TOLVI" "$d/replayed.$dump" 0 "$last"
+		run "$REPLAY_CHECK" "$d/$dump.txt" "$d/live"
+		echo "$output"
+		[ "$status" = 0 ]
+		run "$REPLAY_CHECK" "$d/$dump.txt" "$d/live" "$d/replayed.$dump"
+		echo "$output"
+		[ "$status" = 0 ]
+	done
+	cpuidfs run --replay "$d/cpuid-r.txt" -- cpuid -k -r > "$d/again.txt"
+	diff "$d/cpuid-r.txt" "$d/again.txt"
+}

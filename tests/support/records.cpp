@@ -63,8 +63,23 @@ std::vector<std::string> departures(const replay::processor &dump,
 	return out;
 }
 
+// tolvi's table of processor cpu of dump, through the device double.
+static std::variant<replay::processor, std::string> walked(
+    const replay::machine &dump, unsigned cpu)
+{
+	device_double::run_result r = device_double::run_tolvi(
+	    device_double::replayed(dump), {std::to_string(cpu)});
+	std::variant<replay::machine, replay::error> table =
+	    replay::parse(r.out, "replayed");
+	if (r.status != 0 || std::holds_alternative<replay::error>(table))
+		return "tolvi's walk over the dump ended with status " +
+		       std::to_string(r.status) + ": " + r.err;
+	return std::get<replay::machine>(std::move(table)).cpus[0];
+}
+
 std::vector<std::string> check(const replay::machine &dump,
-    const replay::machine &real, const std::vector<std::uint32_t> &skip)
+    const replay::machine &real, const std::vector<std::uint32_t> &skip,
+    const replay::machine *replayed)
 {
 	std::vector<std::string> out;
 
@@ -75,21 +90,22 @@ std::vector<std::string> check(const replay::machine &dump,
 			out.push_back(cpu + "not in the dump");
 			continue;
 		}
-		device_double::run_result r = device_double::run_tolvi(
-		    device_double::replayed(dump),
-		    {std::to_string(table.number)});
-		std::variant<replay::machine, replay::error> replayed =
-		    replay::parse(r.out, "replayed");
-		if (r.status != 0 ||
-		    std::holds_alternative<replay::error>(replayed)) {
-			out.push_back(cpu +
-			              "tolvi's walk over the dump ended with "
-			              "status " +
-			              std::to_string(r.status) + ": " + r.err);
+		std::variant<replay::processor, std::string> shown =
+		    replay::processor{};
+		if (!replayed) {
+			shown = walked(dump, table.number);
+		} else if (const replay::processor *r =
+		               replay::find_cpu(*replayed, table.number)) {
+			shown = *r;
+		} else {
 			continue;
 		}
-		for (const std::string &d : departures(*p, table,
-		         std::get<replay::machine>(replayed).cpus[0], skip))
+		if (auto *why = std::get_if<std::string>(&shown)) {
+			out.push_back(cpu + *why);
+			continue;
+		}
+		for (const std::string &d : departures(
+		         *p, table, std::get<replay::processor>(shown), skip))
 			out.push_back(cpu + d);
 	}
 	return out;

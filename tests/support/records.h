@@ -24,9 +24,11 @@ std::vector<std::string> departures(const replay::processor &dump,
     const std::vector<std::uint32_t> &skip = {});
 
 // departures() of each processor of real (tolvi's tables, by number) in
-// turn, with tolvi's walk run over dump's processor of the same number,
-// each line prefixed "CPU N: ".
+// turn, each line prefixed "CPU N: ".  The replayed tables are tolvi's
+// walk over dump, run here; or, given replayed, its tables of the
+// processors it has.
 std::vector<std::string> check(const replay::machine &dump,
-    const replay::machine &real, const std::vector<std::uint32_t> &skip = {});
+    const replay::machine &real, const std::vector<std::uint32_t> &skip = {},
+    const replay::machine *replayed = nullptr);
 
 } // namespace records
