@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(
     const std::uint8_t *data, std::size_t size)
 {
-	check_input(
-	    {reinterpret_cast<const char *>(data), size}, dump_format::cpuid_raw);
+	check_input({reinterpret_cast<const char *>(data), size},
+	    dump_format::cpuid_raw);
 	return 0;
 }

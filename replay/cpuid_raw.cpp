@@ -2,8 +2,10 @@
 // or "CPU:" for the one processor of cpuid -r -1, then a line per query the
 // tool chose to make, leaf and sub-leaf first:
 //
+// clang-format off
 //	CPU 0:
 //	   0x0000000d 0x09: eax=0x00000008 ebx=0x00000980 ecx=0x00000000 edx=0x00000000
+// clang-format on
 //
 // The processors keep their numbers, in ascending order; one that the tool
 // didn't list (offline) has none.
@@ -46,7 +48,8 @@ static std::optional<std::string> parse_register_line(
 	std::uint32_t v[4];
 
 	if (w.size() != 6)
-		return "expected 0x<leaf> 0x<sub-leaf>: eax=0x<hex> ebx=0x<hex> "
+		return "expected 0x<leaf> 0x<sub-leaf>: eax=0x<hex> "
+		       "ebx=0x<hex> "
 		       "ecx=0x<hex> edx=0x<hex>";
 	std::optional<std::uint32_t> leaf;
 	if (w[0].substr(0, 2) == "0x")

@@ -81,7 +81,8 @@ static std::optional<std::string> parse_slot_line(
 	std::size_t close = line.find("]=");
 	if (open == std::string_view::npos || close == std::string_view::npos ||
 	    close < open)
-		return "expected a slot line: <name>[<index>]=<eax> <ebx> <ecx> "
+		return "expected a slot line: <name>[<index>]=<eax> <ebx> "
+		       "<ecx> "
 		       "<edx>";
 	std::string_view name = line.substr(0, open);
 	unsigned first = 0;
@@ -99,8 +100,8 @@ static std::optional<std::string> parse_slot_line(
 	std::optional<unsigned> i =
 	    parse_decimal(line.substr(open + 1, close - open - 1), a->size - 1);
 	if (!i)
-		return "bad index of " + std::string(name) + ": expected 0 to " +
-		       std::to_string(a->size - 1);
+		return "bad index of " + std::string(name) +
+		       ": expected 0 to " + std::to_string(a->size - 1);
 
 	std::vector<std::string_view> w = words(line.substr(close + 2));
 	std::uint32_t v[4];
@@ -153,8 +154,8 @@ static std::variant<processor, error> finish(
 			std::uint32_t leaf = a.by_subleaf ? a.leaf : a.leaf + i;
 			std::uint32_t sub = a.by_subleaf ? i : 0;
 			if (reported(leaf < 0x80000000 ? basic : ext, leaf))
-				rows.push_back(
-				    row{leaf, sub, *sec.slots[at], a.by_subleaf});
+				rows.push_back(row{
+				    leaf, sub, *sec.slots[at], a.by_subleaf});
 		}
 	}
 	return make_processor(number, std::move(rows), std::move(sec.fault));
@@ -226,9 +227,10 @@ std::variant<machine, error> parse_libcpuid(
 		if (auto why = parse_slot_line(line, slot, r))
 			return refuse(*why);
 		if (sec->slots[slot])
-			return refuse("slot " +
-			              std::string(line.substr(0, line.find('='))) +
-			              " repeated");
+			return refuse(
+			    "slot " +
+			    std::string(line.substr(0, line.find('='))) +
+			    " repeated");
 		sec->slots[slot] = r;
 	}
 	if (!lines.reason().empty())

@@ -69,6 +69,15 @@ static std::optional<error> read_text(
 	return std::nullopt;
 }
 
+// dir/name: std::string's + would make a temporary of each step.
+static std::string joined(const std::string &dir, const std::string &name)
+{
+	std::string path = dir;
+	path += '/';
+	path += name;
+	return path;
+}
+
 // The processor number of a table's name, cpuN.txt, if it is one.
 static std::optional<unsigned> table_number(std::string_view name)
 {
@@ -110,7 +119,7 @@ static std::variant<std::vector<table_file>, error> list_tables(
 	for (std::string &name : names) {
 		std::optional<unsigned> n = table_number(name);
 		if (!n)
-			return error{path + "/" + name, 0,
+			return error{joined(path, name), 0,
 			    "not a processor's table: expected cpuN.txt, N "
 			    "from 0 to " +
 			        std::to_string(max_cpu_number)};
@@ -143,7 +152,7 @@ static std::variant<machine, error> load_tables(int fd, std::string path)
 	std::size_t total = 0;
 	std::string text;
 	for (const table_file &t : std::get<std::vector<table_file>>(listed)) {
-		std::string file = path + "/" + t.name;
+		std::string file = joined(path, t.name);
 		int tfd = openat(
 		    fd, t.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 		if (tfd < 0)

@@ -117,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(Load, DirectoryRefusals,
             [](const temp_dir &d) { d.write("cpu1.txt~", table); }, "cpu1.txt~",
             bad_name},
         dir_refusal{"a directory",
-            [](const temp_dir &d) { fs::create_directory(d.path / "cpu1.txt"); },
+            [](const temp_dir &d) {
+	            fs::create_directory(d.path / "cpu1.txt");
+            },
             "cpu1.txt", ": not a regular file"},
         dir_refusal{"a FIFO",
             [](const temp_dir &d) {

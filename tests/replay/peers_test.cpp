@@ -73,8 +73,8 @@ TEST_P(Peers, ReplayedDumpShowsItsRecordsAsTheDriver)
 INSTANTIATE_TEST_SUITE_P(Guests, Peers,
     testing::Values(
         peer_case{"Skylake-Server cpuid -r", "skylake-server", "cpuid-r.txt"},
-        peer_case{"Skylake-Server cpuid_tool", "skylake-server",
-            "cpuid_tool.txt"},
+        peer_case{
+            "Skylake-Server cpuid_tool", "skylake-server", "cpuid_tool.txt"},
         peer_case{"EPYC-Rome cpuid -r", "epyc-rome", "cpuid-r.txt"},
         peer_case{"EPYC-Rome cpuid_tool", "epyc-rome", "cpuid_tool.txt"}),
     case_name<peer_case>);
@@ -86,11 +86,13 @@ INSTANTIATE_TEST_SUITE_P(Guests, Peers,
 // still answers like leaf 0xd, as Intel parts do.
 TEST(Libcpuid, SlotsPastTheirRangeAreNoRecords)
 {
-	std::string dump = file_text(fixtures / "skylake-server/cpuid_tool.txt");
+	std::string dump =
+	    file_text(fixtures / "skylake-server/cpuid_tool.txt");
 	std::string padded = std::regex_replace(dump,
-	    std::regex("^(basic_cpuid\\[(1[4-9]|2[0-9]|3[01])\\]|"
-	               "ext_cpuid\\[(9|[1-3][0-9])\\]|intel_fn1[24]h\\[[0-3]\\]|"
-	               "amd_fn8000001dh\\[[0-3]\\])=.*$",
+	    std::regex(
+	        "^(basic_cpuid\\[(1[4-9]|2[0-9]|3[01])\\]|"
+	        "ext_cpuid\\[(9|[1-3][0-9])\\]|intel_fn1[24]h\\[[0-3]\\]|"
+	        "amd_fn8000001dh\\[[0-3]\\])=.*$",
 	        std::regex::multiline),
 	    "$1=00000000 00000000 00000000 00000000");
 	ASSERT_NE(padded, dump);
@@ -101,7 +103,8 @@ TEST(Libcpuid, SlotsPastTheirRangeAreNoRecords)
 	const replay::processor &p = m.cpus[0];
 	const regs top = replay::answer(p, 0xd, 0);
 	ASSERT_NE(top, regs{});
-	for (std::uint32_t leaf : {0xeu, 0x12u, 0x1fu, 0x80000009u, 0x8000001du})
+	for (std::uint32_t leaf :
+	    {0xeu, 0x12u, 0x1fu, 0x80000009u, 0x8000001du})
 		EXPECT_EQ(replay::answer(p, leaf, 0), top) << std::hex << leaf;
 	EXPECT_EQ(replay::answer(p, 0x14, 1), replay::answer(p, 0xd, 1));
 }
@@ -111,7 +114,8 @@ TEST(Libcpuid, SlotsPastTheirRangeAreNoRecords)
 TEST(Libcpuid, SubleafSlots)
 {
 	replay::processor p =
-	    parsed(file_text(fixtures / "skylake-server/cpuid_tool.txt")).cpus[2];
+	    parsed(file_text(fixtures / "skylake-server/cpuid_tool.txt"))
+	        .cpus[2];
 	EXPECT_EQ(replay::answer(p, 0xb, 1), (regs{2, 4, 0x201, 2}));
 	EXPECT_EQ(replay::answer(p, 0xb, 7), (regs{0, 0, 7, 2}));
 	EXPECT_EQ(replay::answer(p, 0x4, 9), regs{});

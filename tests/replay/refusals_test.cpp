@@ -32,15 +32,15 @@ const std::string raw_reg = "   0x00000000 0x00: eax=0x0000000d "
 
 std::string tool_section(unsigned n)
 {
-	std::string s =
-	    "_________________ Logical CPU #" + std::to_string(n) +
-	    " _________________\n";
-	for (auto [name, size] : {std::pair{"basic_cpuid", 32},
-	         {"ext_cpuid", 32}, {"intel_fn4", 8}, {"intel_fn11", 4},
-	         {"intel_fn12h", 4}, {"intel_fn14h", 4},
-	         {"amd_fn8000001dh", 4}})
+	std::string s = "_________________ Logical CPU #" + std::to_string(n) +
+	                " _________________\n";
+	for (auto [name, size] :
+	    {std::pair{"basic_cpuid", 32}, {"ext_cpuid", 32}, {"intel_fn4", 8},
+	        {"intel_fn11", 4}, {"intel_fn12h", 4}, {"intel_fn14h", 4},
+	        {"amd_fn8000001dh", 4}})
 		for (int i = 0; i < size; i++)
-			s += std::string(name) + "[" + std::to_string(i) + "]=" +
+			s += std::string(name) + "[" + std::to_string(i) +
+			     "]=" +
 			     (i == 0 && name[0] == 'b'
 			             ? "0000000d 756e6547 6c65746e 49656e69"
 			             : "00000000 00000000 00000000 00000000") +
@@ -53,10 +53,10 @@ const std::string tool = "version=0.6.2\n\n" + tool_section(0);
 // tool with its line n (from 1) replaced by text.
 std::string tool_with(unsigned n, const std::string &text)
 {
-	std::size_t at = 0;
+	std::size_t pos = 0;
 	for (unsigned i = 1; i < n; i++)
-		at = tool.find('\n', at) + 1;
-	return tool.substr(0, at) + text + tool.substr(tool.find('\n', at));
+		pos = tool.find('\n', pos) + 1;
+	return tool.substr(0, pos) + text + tool.substr(tool.find('\n', pos));
 }
 
 struct refusal {
@@ -220,8 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Refusals,
 INSTANTIATE_TEST_SUITE_P(CpuidRaw, Refusals,
     testing::Values(
         refusal{"bad CPU line", "CPU zero:\n" + raw_reg, 1, "bad CPU line"},
-        refusal{"CPU number past 65535", raw0 + "CPU 65536:\n", 2,
-            "bad CPU line"},
+        refusal{
+            "CPU number past 65535", raw0 + "CPU 65536:\n", 2, "bad CPU line"},
         refusal{"CPU out of order", raw0 + raw_reg + "CPU 0:\n", 3,
             "CPU 0 out of order: after CPU 0"},
         refusal{"CPU going back", "CPU 3:\nCPU 2:\n", 2,
@@ -230,20 +230,22 @@ INSTANTIATE_TEST_SUITE_P(CpuidRaw, Refusals,
             "only processor"},
         refusal{"another CPU and a single one", raw0 + "CPU:\n", 2,
             "only processor"},
-        refusal{"short leaf", raw0 + "   0x0000 0x00: eax=0x00000000 "
-                                     "ebx=0x00000000 ecx=0x00000000 "
-                                     "edx=0x00000000\n",
+        refusal{"short leaf",
+            raw0 + "   0x0000 0x00: eax=0x00000000 "
+                   "ebx=0x00000000 ecx=0x00000000 "
+                   "edx=0x00000000\n",
             2, "bad leaf"},
-        refusal{"one-digit sub-leaf", raw0 + raw_reg.substr(0, 14) + "0:" +
-                                          raw_reg.substr(17),
-            2, "bad sub-leaf"},
+        refusal{"one-digit sub-leaf",
+            raw0 + raw_reg.substr(0, 14) + "0:" + raw_reg.substr(17), 2,
+            "bad sub-leaf"},
         refusal{"no colon", raw0 + raw_reg.substr(0, 17) + raw_reg.substr(18),
             2, "bad sub-leaf"},
         refusal{"register misnamed",
             raw0 + raw_reg.substr(0, 42) + "x" + raw_reg.substr(43), 2,
             "bad ebx"},
-        refusal{"bad hex", raw0 + raw_reg.substr(0, 25) + "g" + raw_reg.substr(26),
-            2, "bad eax"},
+        refusal{"bad hex",
+            raw0 + raw_reg.substr(0, 25) + "g" + raw_reg.substr(26), 2,
+            "bad eax"},
         refusal{"truncated", raw0 + raw_reg.substr(0, 40) + "\n", 2,
             "expected 0x<leaf>"},
         refusal{"an AIDA line", raw0 + reg, 2, "expected 0x<leaf>"},
@@ -262,10 +264,10 @@ INSTANTIATE_TEST_SUITE_P(Libcpuid, Refusals,
                         "expected version="},
         refusal{"slots without a section", "version=0.6.2\nbasic_cpuid[0]=0\n",
             2, "outside any Logical CPU section"},
-        refusal{"first section not #0",
-            "version=0.6.2\n" + tool_section(1), 2, "expected #0"},
-        refusal{"section out of order", tool + tool_section(0),
-            92, "expected #1"},
+        refusal{"first section not #0", "version=0.6.2\n" + tool_section(1), 2,
+            "expected #0"},
+        refusal{
+            "section out of order", tool + tool_section(0), 92, "expected #1"},
         refusal{"bad section header", tool_with(3, "____ Logical CPU #0 ____"),
             3, "bad section header"},
         refusal{"unknown slot", tool_with(50, "intel_fn1f[0]=0 0 0 0"), 50,

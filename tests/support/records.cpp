@@ -47,7 +47,8 @@ std::vector<std::string> departures(const replay::processor &dump,
 		if (std::find(skip.begin(), skip.end(), l.number) != skip.end())
 			continue;
 		for (const replay::subleaf &s : l.subleaves) {
-			const replay::regs *want = shown(real, l.number, s.number);
+			const replay::regs *want =
+			    shown(real, l.number, s.number);
 			const replay::regs *got =
 			    shown(replayed, l.number, s.number);
 			bool agrees = want && *want == s.r;
@@ -55,7 +56,8 @@ std::vector<std::string> departures(const replay::processor &dump,
 			    (agrees && !got))
 				out.push_back(
 				    row("dump", l.number, s.number, &s.r) +
-				    "; " + row("real", l.number, s.number, want) +
+				    "; " +
+				    row("real", l.number, s.number, want) +
 				    "; " +
 				    row("replayed", l.number, s.number, got));
 		}
@@ -85,27 +87,28 @@ std::vector<std::string> check(const replay::machine &dump,
 
 	for (const replay::processor &table : real.cpus) {
 		std::string cpu = "CPU " + std::to_string(table.number) + ": ";
-		const replay::processor *p = replay::find_cpu(dump, table.number);
+		const replay::processor *p =
+		    replay::find_cpu(dump, table.number);
 		if (!p) {
 			out.push_back(cpu + "not in the dump");
 			continue;
 		}
-		std::variant<replay::processor, std::string> shown =
+		std::variant<replay::processor, std::string> got =
 		    replay::processor{};
 		if (!replayed) {
-			shown = walked(dump, table.number);
+			got = walked(dump, table.number);
 		} else if (const replay::processor *r =
 		               replay::find_cpu(*replayed, table.number)) {
-			shown = *r;
+			got = *r;
 		} else {
 			continue;
 		}
-		if (auto *why = std::get_if<std::string>(&shown)) {
+		if (auto *why = std::get_if<std::string>(&got)) {
 			out.push_back(cpu + *why);
 			continue;
 		}
 		for (const std::string &d : departures(
-		         *p, table, std::get<replay::processor>(shown), skip))
+		         *p, table, std::get<replay::processor>(got), skip))
 			out.push_back(cpu + d);
 	}
 	return out;
