@@ -181,12 +181,7 @@ std::variant<machine, error> parse_aida(
 				    "------[ Logical CPU #<n> ]------");
 			if (auto e = close_section())
 				return *e;
-			if (*n != m.cpus.size())
-				return refuse("Logical CPU #" +
-				              std::to_string(*n) +
-				              " out of order: expected #" +
-				              std::to_string(m.cpus.size()));
-			if (auto why = too_many_cpus(m))
+			if (auto why = out_of_turn(m, *n))
 				return refuse(*why);
 			sec.emplace();
 			continue;

@@ -71,6 +71,10 @@ processor make_processor(unsigned number, std::vector<row> rows, faults f);
 // Why m can take no further processor, if it can't: it has max_cpus.
 std::optional<std::string> too_many_cpus(const machine &m);
 
+// Why a "Logical CPU #n" section can't come next in m, if it can't: its
+// number must be the next one, and m must have room for it.
+std::optional<std::string> out_of_turn(const machine &m, std::size_t n);
+
 // Whether the line is meant as a FAULT directive.
 bool is_fault_line(std::string_view line);
 

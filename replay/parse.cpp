@@ -107,5 +107,14 @@ std::optional<std::string> too_many_cpus(const machine &m)
 	return "more than " + std::to_string(max_cpus) + " processors";
 }
 
+std::optional<std::string> out_of_turn(const machine &m, std::size_t n)
+{
+	if (n != m.cpus.size())
+		return "Logical CPU #" + std::to_string(n) +
+		       " out of order: expected #" +
+		       std::to_string(m.cpus.size());
+	return too_many_cpus(m);
+}
+
 } // namespace detail
 } // namespace replay

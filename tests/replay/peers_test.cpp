@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "parsed.h"
+#include "read_file.h"
 #include "records.h"
 
 using replay::regs;
@@ -18,14 +17,6 @@ namespace
 {
 
 const std::filesystem::path fixtures = TOLVI_REPLAY_FIXTURES;
-
-std::string file_text(const std::filesystem::path &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 replay::machine loaded(const std::filesystem::path &path)
 {
@@ -87,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Guests, Peers,
 TEST(Libcpuid, SlotsPastTheirRangeAreNoRecords)
 {
 	std::string dump =
-	    file_text(fixtures / "skylake-server/cpuid_tool.txt");
+	    support::read_file(fixtures / "skylake-server/cpuid_tool.txt");
 	std::string padded = std::regex_replace(dump,
 	    std::regex(
 	        "^(basic_cpuid\\[(1[4-9]|2[0-9]|3[01])\\]|"
@@ -113,9 +104,9 @@ TEST(Libcpuid, SlotsPastTheirRangeAreNoRecords)
 // leaves do; a leaf with only its basic slot ignores the sub-leaf.
 TEST(Libcpuid, SubleafSlots)
 {
-	replay::processor p =
-	    parsed(file_text(fixtures / "skylake-server/cpuid_tool.txt"))
-	        .cpus[2];
+	replay::processor p = parsed(
+	    support::read_file(fixtures / "skylake-server/cpuid_tool.txt"))
+	                          .cpus[2];
 	EXPECT_EQ(replay::answer(p, 0xb, 1), (regs{2, 4, 0x201, 2}));
 	EXPECT_EQ(replay::answer(p, 0xb, 7), (regs{0, 0, 7, 2}));
 	EXPECT_EQ(replay::answer(p, 0x4, 9), regs{});
