@@ -20,7 +20,26 @@ harness_says() { # MESSAGES
 		"$BATS_TEST_DIRNAME/lockup.sh"
 	[ "$status" != 77 ] || skip "$output"
 	[ "$status" = 1 ]
-	[ "$(grep -c 'BUG: soft lockup' <<<"$output")" = 2 ]
+	# Each boot's kernel messages, on standard error.
+	[ "$(grep -c 'BUG: soft lockup' <<<"$stderr")" = 2 ]
 	harness_says "guest: the guest's kernel locked up; booting it again on one thread
 guest: the guest (-cpu qemu64 -smp 1) ended without a status"
+}
+
+@test "a guest's output is its script's alone; the kernel's console shows only when it fails" {
+	local script=$BATS_TEST_TMPDIR/script.sh
+	printf 'echo table; echo note >&2\n' >"$script"
+	run --separate-stderr "$BATS_TEST_DIRNAME/guest" --smp 1 "$script"
+	[ "$status" != 77 ] || skip "$output"
+	[ "$status" = 0 ]
+	[ "$output" = "table
+note" ]
+	[ "$stderr" = "" ]
+
+	echo 'exit 3' >>"$script"
+	run --separate-stderr "$BATS_TEST_DIRNAME/guest" --smp 1 "$script"
+	[ "$status" = 3 ]
+	[ "$output" = "table
+note" ]
+	grep -q 'reboot: Power down' <<<"$stderr"
 }
