@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
 # What the README tells a user to run does what it says.
-# shellcheck disable=SC2154 # bats sets $stderr
+# shellcheck disable=SC2016,SC2154 # scripts quoted for sh -c; bats sets $stderr
 
 load helpers
 
@@ -38,4 +38,40 @@ clone_into() {
 	expect_equal "${lines[0]}" "$HEADER"
 	[ "${#lines[@]}" -gt 1 ]
 	diff "$BATS_TEST_TMPDIR/cache.before" "$tree/build/CMakeCache.txt"
+}
+
+# The lines from the line $1 to the end of its block: the README's fenced
+# code, or tolvi(1)'s example as man shows it.
+readme_block() {
+	awk -v first="$1" '
+	    inside && /^```/ { exit }
+	    $0 == first { inside = 1 }
+	    inside' "$SOURCE/README.md"
+}
+man_block() {
+	LC_ALL=C MANWIDTH=200 man -l "$SOURCE/man/tolvi.1" 2>/dev/null |
+	    sed 's/^       //' | awk -v first="$1" '
+	    inside && /^$/ { exit }
+	    $0 == first { inside = 1 }
+	    inside'
+}
+
+@test "the every-processor loop, in the README and tolvi(1), keeps whole tables only and names the processors that failed" {
+	local loop dir=$BATS_TEST_TMPDIR/tables
+	loop=$(readme_block "failed=")
+	[ -n "$loop" ]
+	if command -v man >/dev/null; then
+		expect_equal "$(man_block "failed=")" "$loop"
+	fi
+	mkdir "$dir" "$BATS_TEST_TMPDIR/bin"
+	ln -s "$TOLVI" "$BATS_TEST_TMPDIR/bin/tolvi"
+	# CPUs 0 and 1 answer; 2 to 6 fail each its own way.
+	run -1 --separate-stderr cpuidfs run --replay "$FIXTURES/faults.txt" -- \
+	    sh -c 'PATH=$2:$PATH; cd "$0" && eval "$1"' \
+	    "$dir" "$loop" "$BATS_TEST_TMPDIR/bin"
+	expect_equal "${stderr_lines[-1]}" "tolvi failed on CPU 2 3 4 5 6"
+	expect_equal "$(ls "$dir")" "cpu0.txt
+cpu1.txt"
+	cpuidfs run --replay "$FIXTURES/faults.txt" -- "$TOLVI" 1 |
+	    cmp - "$dir/cpu1.txt"
 }
