@@ -183,7 +183,9 @@ static std::optional<source> load_source(const char *replay_file)
 }
 
 // Serves at dir until a signal in signal_fd, an unmount from outside, or a
-// failure, which is told; each ends with the file system unmounted.
+// failure, which is told; each ends with the file system unmounted.  A
+// signal that asks a daemon to stop ends it with status 0, any other with
+// 128 + its number, as if it had been killed by it.
 static int mount_command(const source &s, const char *dir, int signal_fd)
 {
 	std::optional<mount_point> mp = open_mount_point(dir);
@@ -191,28 +193,35 @@ static int mount_command(const source &s, const char *dir, int signal_fd)
 	    mp ? mounted_device::mount(s, std::move(*mp)) : nullptr;
 	if (!dev)
 		return mount_failed;
-	served end = dev->serve(
-	    signal_fd, [](const signalfd_siginfo &) { return false; });
-	return end == served::failed ? mount_failed : 0;
+	int status = 0;
+	served end = dev->serve(signal_fd, [&](const signalfd_siginfo &si) {
+		int sig = static_cast<int>(si.ssi_signo);
+		if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP &&
+		    sig != SIGQUIT)
+			status = 128 + sig;
+		return false;
+	});
+	return end == served::failed ? mount_failed : status;
 }
 
-// The signals cpuidfs takes from a descriptor.  mount stops at any of the
-// terminating ones.  run passes on every signal that can be caught, SIGCHLD
-// aside, but those of its own faults.
+// The signals cpuidfs takes from a descriptor: every one that can be caught
+// but those of its own faults.  mount stops at any that would end it but
+// SIGPIPE, which it ignores.  run passes each on to the command, SIGCHLD
+// aside.
 static sigset_t handled_signals(bool run)
 {
 	sigset_t set;
 
-	sigemptyset(&set);
-	if (!run) {
-		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-			sigaddset(&set, sig);
-		return set;
-	}
 	sigfillset(&set);
 	for (int sig : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 	         SIGTRAP, SIGSYS})
 		sigdelset(&set, sig);
+	if (!run)
+		// Those that stop it, continue it or do nothing keep their
+		// defaults.
+		for (int sig : {SIGPIPE, SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
+		         SIGTSTP, SIGTTIN, SIGTTOU})
+			sigdelset(&set, sig);
 	return set;
 }
 
@@ -245,6 +254,9 @@ int main(int argc, char **argv)
 	if (run)
 		// Ignored, SIGCHLD would leave the command's status untold.
 		signal(SIGCHLD, SIG_DFL);
+	else
+		// A write to a closed standard error fails, and that is all.
+		signal(SIGPIPE, SIG_IGN);
 	sigset_t handled = handled_signals(run), old_mask;
 	sigprocmask(SIG_BLOCK, &handled, &old_mask);
 	unique_fd signal_fd(signalfd(-1, &handled, SFD_CLOEXEC));

@@ -1,34 +1,40 @@
 #include "mountpoint.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <err.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
-// A mount's id that is never reused (Linux 6.8); older kernels answer
-// with the reusable one, which serves as well while the mount exists.
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x4000U
-#endif
-
-// The directory holding path, and path's name in it.
-static std::pair<std::string, std::string> split(std::string path)
+// The components of path, empty ones and "." in the middle left out; the
+// last is kept whatever it is, to be refused if it names no entry.
+static std::vector<std::string> components(std::string_view path)
 {
-	while (path.size() > 1 && path.back() == '/')
-		path.pop_back();
-	std::size_t slash = path.rfind('/');
-	if (path == "/")
-		return {"/", "."};
-	if (slash == std::string::npos)
-		return {".", path};
-	return {
-	    slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+	std::vector<std::string> parts;
+
+	while (!path.empty()) {
+		std::size_t slash = path.find('/');
+		std::string_view part = path.substr(0, slash);
+		path = slash == std::string_view::npos ? ""
+		                                       : path.substr(slash + 1);
+		if (!part.empty())
+			parts.emplace_back(part);
+	}
+	for (std::size_t i = 0; i + 1 < parts.size();)
+		if (parts[i] == ".")
+			parts.erase(parts.begin() + static_cast<long>(i));
+		else
+			i++;
+	return parts;
 }
 
 // The entry itself, a symbolic link included, or what is mounted on it.
@@ -46,51 +52,79 @@ static bool cached_statx(int fd, unsigned mask, struct statx &stx)
 	       0;
 }
 
-static std::uint64_t mount_id(int fd)
+// The mount that fd is on.
+static mount_id mount_of(int fd)
 {
 	struct statx stx;
 
-	if (!cached_statx(fd, STATX_MNT_ID_UNIQUE, stx) ||
-	    !(stx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)))
-		return 0;
-	return stx.stx_mnt_id;
+	if (!cached_statx(fd, STATX_MNT_ID, stx) ||
+	    !(stx.stx_mask & STATX_MNT_ID))
+		return {};
+	return {stx.stx_mnt_id, makedev(stx.stx_dev_major, stx.stx_dev_minor)};
 }
 
-// The file system type mountinfo gives the mount with the (reusable) id.
-static std::string fs_type(std::uint64_t id)
+// A mount point as mountinfo writes it, with its octal escapes undone.
+static std::string unescape(const std::string &field)
+{
+	std::string s;
+
+	for (std::size_t i = 0; i < field.size(); i++) {
+		unsigned c;
+		if (field[i] == '\\' && i + 3 < field.size() &&
+		    std::sscanf(field.c_str() + i + 1, "%3o", &c) == 1) {
+			s += static_cast<char>(c);
+			i += 3;
+		} else {
+			s += field[i];
+		}
+	}
+	return s;
+}
+
+struct listed_mount {
+	std::string point; // where it is mounted now
+	std::string type;  // its file system type, "fuse.cpuidfs" for one
+};
+
+// The mount m as this namespace's mount table lists it now, if it does.
+static std::optional<listed_mount> find_mount(const mount_id &m)
 {
 	std::ifstream in("/proc/self/mountinfo");
 
 	for (std::string line; std::getline(in, line);) {
 		std::istringstream fields(line);
-		std::uint64_t mount;
-		if (!(fields >> mount) || mount != id)
+		std::uint64_t id, parent;
+		unsigned major, minor;
+		char colon;
+		std::string root, point;
+		if (!(fields >> id >> parent >> major >> colon >> minor >>
+		        root >> point) ||
+		    id != m.id || makedev(major, minor) != m.dev)
 			continue;
+		listed_mount found{unescape(point), ""};
 		std::size_t dash = line.find(" - ");
-		if (dash == std::string::npos)
-			return "";
-		std::istringstream rest(line.substr(dash + 3));
-		std::string type;
-		rest >> type;
-		return type;
+		if (dash != std::string::npos)
+			std::istringstream(line.substr(dash + 3)) >> found.type;
+		return found;
 	}
-	return "";
+	return std::nullopt;
 }
 
 // A cpuidfs mount whose server has gone: FUSE answers every request
 // with ENOTCONN.  A live one answers this one.
-static bool dead_cpuidfs(int fd, std::uint64_t id)
+static bool dead_cpuidfs(int fd)
 {
+	std::optional<listed_mount> m = find_mount(mount_of(fd));
 	struct statx stx;
 
-	if (fs_type(id) != "fuse.cpuidfs")
+	if (!m || m->type != "fuse.cpuidfs")
 		return false;
 	return statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE,
 	           &stx) != 0 &&
 	       errno == ENOTCONN;
 }
 
-// Detaches the mount whose root fd is, wherever it is now.
+// Detaches the mount whose root fd is, wherever it is.
 static void detach(int fd)
 {
 	std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -99,20 +133,60 @@ static void detach(int fd)
 		warn("unmount");
 }
 
+// Opens the directory that holds the last of parts, from / or the working
+// directory, one component at a time, none of them a symbolic link.
+static unique_fd open_parent(
+    const char *path, const std::vector<std::string> &parts)
+{
+	unique_fd at(
+	    open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+	std::string walked = path[0] == '/' ? "/" : "";
+
+	for (std::size_t i = 0; at && i + 1 < parts.size(); i++) {
+		walked += (i > 0 ? "/" : "") + parts[i];
+		unique_fd next = open_entry(at.get(), parts[i]);
+		struct statx stx;
+		if (!next || !cached_statx(next.get(), STATX_TYPE, stx)) {
+			warn("%s", path);
+			return unique_fd();
+		}
+		if (S_ISLNK(stx.stx_mode)) {
+			warnx(
+			    "%s: %s is a symbolic link", path, walked.c_str());
+			return unique_fd();
+		}
+		if (!S_ISDIR(stx.stx_mode)) {
+			errno = ENOTDIR;
+			warn("%s", path);
+			return unique_fd();
+		}
+		at = std::move(next);
+	}
+	if (!at)
+		warn("%s", path);
+	return at;
+}
+
 std::optional<mount_point> open_mount_point(const char *path)
 {
-	auto [parent_path, name] = split(path);
-	unique_fd parent(
-	    open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-	if (!parent) {
-		warn("%s", path);
+	std::vector<std::string> parts = components(path);
+	// The root is a mount already.
+	if (parts.empty()) {
+		warnx("%s: busy: already a mount point", path);
 		return std::nullopt;
 	}
+	const std::string &name = parts.back();
+	if (name == "." || name == "..") {
+		warnx("%s: ends in . or ..", path);
+		return std::nullopt;
+	}
+	unique_fd parent = open_parent(path, parts);
+	if (!parent)
+		return std::nullopt;
 	for (;;) {
 		unique_fd dir = open_entry(parent.get(), name);
 		struct statx stx;
-		if (!dir ||
-		    !cached_statx(dir.get(), STATX_TYPE | STATX_MNT_ID, stx)) {
+		if (!dir || !cached_statx(dir.get(), STATX_TYPE, stx)) {
 			warn("%s", path);
 			return std::nullopt;
 		}
@@ -128,8 +202,8 @@ std::optional<mount_point> open_mount_point(const char *path)
 		if (!(stx.stx_attributes_mask & stx.stx_attributes &
 		        STATX_ATTR_MOUNT_ROOT))
 			return mount_point{
-			    path, std::move(parent), name, std::move(dir), 0};
-		if (!dead_cpuidfs(dir.get(), stx.stx_mnt_id)) {
+			    path, std::move(parent), name, std::move(dir), {}};
+		if (!dead_cpuidfs(dir.get())) {
 			warnx("%s: busy: already a mount point", path);
 			return std::nullopt;
 		}
@@ -141,17 +215,51 @@ std::optional<mount_point> open_mount_point(const char *path)
 	}
 }
 
-bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read)
+// Owned by root, as libfuse makes root's mounts; the kernel checks the
+// files' modes for every reader.  Not read-only: as on the kernel's
+// device, an open for writing succeeds and writes fail.
+static std::vector<std::pair<std::string, std::string>> fuse_options(
+    int fuse_fd, std::size_t max_read)
 {
-	// Owned by root, as libfuse makes root's mounts; the kernel checks
-	// the files' modes for every reader.  Not read-only: as on the
-	// kernel's device, an open for writing succeeds and writes fail.
-	std::string options = "fd=" + std::to_string(fuse_fd) +
-	                      ",rootmode=40000,user_id=0,group_id=0,"
-	                      "allow_other,default_permissions,max_read=" +
-	                      std::to_string(max_read);
-	// The held directory, by its name in /proc: whatever its path has
-	// become, the mount goes there.
+	return {{"fd", std::to_string(fuse_fd)}, {"rootmode", "40000"},
+	    {"user_id", "0"}, {"group_id", "0"}, {"allow_other", ""},
+	    {"default_permissions", ""},
+	    {"max_read", std::to_string(max_read)}};
+}
+
+// A new mount of the file system, attached nowhere yet; nothing when the
+// kernel has no fsopen(2) (before 5.2, or under valgrind 3.19), with errno
+// ENOSYS.
+static unique_fd new_mount(int fuse_fd, std::size_t max_read)
+{
+	unique_fd fs(fsopen("fuse", FSOPEN_CLOEXEC));
+	if (!fs)
+		return fs;
+	bool ok = fsconfig(fs.get(), FSCONFIG_SET_STRING, "source", "cpuidfs",
+	              0) == 0 &&
+	          fsconfig(fs.get(), FSCONFIG_SET_STRING, "subtype", "cpuidfs",
+	              0) == 0;
+	for (const auto &[key, value] : fuse_options(fuse_fd, max_read))
+		ok = ok &&
+		     (value.empty() ? fsconfig(fs.get(), FSCONFIG_SET_FLAG,
+		                          key.c_str(), nullptr, 0)
+		                    : fsconfig(fs.get(), FSCONFIG_SET_STRING,
+		                          key.c_str(), value.c_str(), 0)) == 0;
+	if (!ok ||
+	    fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+		return unique_fd();
+	return unique_fd(fsmount(
+	    fs.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+}
+
+// Without fsopen(2): mount(2) on the held directory, by its name in /proc,
+// and the mount read back from mp's name just after.
+static bool mount_by_name(mount_point &mp, int fuse_fd, std::size_t max_read)
+{
+	std::string options;
+	for (const auto &[key, value] : fuse_options(fuse_fd, max_read))
+		options += (options.empty() ? "" : ",") + key +
+		           (value.empty() ? "" : "=" + value);
 	std::string self = "/proc/self/fd/" + std::to_string(mp.dir.get());
 
 	if (mount("cpuidfs", self.c_str(), "fuse.cpuidfs", MS_NOSUID | MS_NODEV,
@@ -159,30 +267,59 @@ bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read)
 		warn("%s: mount", mp.path.c_str());
 		return false;
 	}
-	// The mount on top there now is this one (another of root's, made
-	// there in the same instant, would be taken for it).
 	unique_fd now = open_entry(mp.parent.get(), mp.name);
-	mp.mnt = now ? mount_id(now.get()) : 0;
+	mp.mnt = now ? mount_of(now.get()) : mount_id{};
 	return true;
 }
 
-// What is at the mount point now, if it is still the mount made there.
-static unique_fd our_mount(const mount_point &mp)
+bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read)
 {
+	unique_fd m = new_mount(fuse_fd, max_read);
+	if (!m && errno == ENOSYS)
+		return mount_by_name(mp, fuse_fd, max_read);
+	if (!m || move_mount(m.get(), "", mp.dir.get(), "",
+	              MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+		warn("%s: mount", mp.path.c_str());
+		return false;
+	}
+	mp.mnt = mount_of(m.get());
+	// The directory held may have been renamed since it was opened: the
+	// mount must be where its name leads, or nowhere.  A rename that
+	// found it no mount point yet may still be under way, holding the
+	// parent; any rename in the parent waits for it, this one too, which
+	// changes nothing: the name onto itself, refused as it exists.
+	renameat2(mp.parent.get(), mp.name.c_str(), mp.parent.get(),
+	    mp.name.c_str(), RENAME_NOREPLACE);
 	unique_fd now = open_entry(mp.parent.get(), mp.name);
-
-	if (now && mount_id(now.get()) != mp.mnt)
-		now = unique_fd();
-	return now;
+	if (!now || !(mount_of(now.get()) == mp.mnt)) {
+		detach(m.get());
+		warnx("%s: moved while being mounted", mp.path.c_str());
+		return false;
+	}
+	// Held no longer, so that an umount from outside isn't refused as
+	// busy: the mount is known by its id from here on.
+	return true;
 }
 
 bool still_mounted(const mount_point &mp)
 {
-	return static_cast<bool>(our_mount(mp));
+	return find_mount(mp.mnt).has_value();
 }
 
 void unmount(const mount_point &mp)
 {
-	if (unique_fd now = our_mount(mp))
-		detach(now.get());
+	// Renamed from another mount namespace, the directory takes the
+	// mount along; the table tells where it is.  A few tries, for a
+	// rename between reading the table and opening the place.
+	for (int tries = 0; tries < 3; tries++) {
+		std::optional<listed_mount> m = find_mount(mp.mnt);
+		if (!m)
+			return;
+		unique_fd now(
+		    open(m->point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+		if (now && mount_of(now.get()) == mp.mnt) {
+			detach(now.get());
+			return;
+		}
+	}
 }

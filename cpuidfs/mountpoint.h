@@ -1,36 +1,47 @@
-// Where cpuidfs mounts: a directory held open from the first look at it to
-// the unmount, so that renaming or replacing anything on its path can't
-// redirect either.
+// Where cpuidfs mounts: a directory reached without following a symbolic
+// link and held open from the first look at it to the mount, and the mount
+// then known by the mount itself, so that renaming or replacing anything on
+// its path can't redirect the mount or the unmount.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "unique_fd.h"
 
-struct mount_point {
-	std::string path;  // as given, for messages
-	unique_fd parent;  // the directory that holds it
-	std::string name;  // its name in parent
-	unique_fd dir;     // itself, O_PATH
-	std::uint64_t mnt; // the id of the mount made on it, once made
+// A mount as this namespace's mount table lists it: its id, and the device
+// of its file system, which no other file system has while it exists.
+struct mount_id {
+	std::uint64_t id = 0;
+	dev_t dev = 0;
+	bool operator==(const mount_id &) const = default;
 };
 
-// Opens path as a mount point: a directory, itself no symbolic link, with
-// nothing mounted on it.  A dead cpuidfs mount there (its server gone) is
-// detached first; any other mount is refused.  On failure the reason has
-// been told.
+struct mount_point {
+	std::string path; // as given, for messages
+	unique_fd parent; // the directory that holds it
+	std::string name; // its name in parent
+	unique_fd dir;    // itself, O_PATH
+	mount_id mnt;     // the mount made on it, once made
+};
+
+// Opens path as a mount point: a directory with nothing mounted on it,
+// reached through no symbolic link, and whose last component is a name
+// (not . or ..).  A dead cpuidfs mount there (its server gone) is detached
+// first; any other mount is refused.  On failure the reason has been told.
 std::optional<mount_point> open_mount_point(const char *path);
 
-// Mounts on mp the FUSE file system served through fuse_fd, read-only and
-// checked against its files' owner and mode for every user.  False, told,
-// when that fails.
+// Mounts on mp the FUSE file system served through fuse_fd, checked against
+// its files' owner and mode for every user.  False, told, when that fails,
+// or when mp's name no longer leads to the mount made.
 bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read);
 
-// Whether the mount made on mp is still there.
+// Whether the mount made on mp is still in the mount table, wherever it is.
 bool still_mounted(const mount_point &mp);
 
-// Detaches the mount made on mp, when it is still there: another mount
-// that has taken its place is left alone.
+// Detaches the mount made on mp, wherever it is now, when it is still there
+// and uncovered: a mount made on top of it is left alone, and it with it.
 void unmount(const mount_point &mp);

@@ -82,7 +82,7 @@ mounts_at() {
 @test "mount refuses where it can't mount, and a replay file that isn't a dump" {
 	local dir="$BATS_TEST_TMPDIR"
 	touch "$dir/file"
-	mkdir "$dir/busy" "$dir/target" "$dir/ok"
+	mkdir -p "$dir/busy" "$dir/target/sub" "$dir/ok"
 	mount -t tmpfs none "$dir/busy"
 	ln -s target "$dir/link"
 	mkfifo "$dir/fifo"
@@ -92,6 +92,12 @@ mounts_at() {
 	for c in "$dir/missing|$dir/missing: No such file or directory" \
 	    "$dir/file|$dir/file: Not a directory" \
 	    "$dir/link|$dir/link: is a symbolic link" \
+	    "$dir/link/|$dir/link/: is a symbolic link" \
+	    "$dir/link/.|$dir/link/.: ends in . or .." \
+	    "$dir/link/sub|$dir/link/sub: $dir/link is a symbolic link" \
+	    "$dir/ok/.|$dir/ok/.: ends in . or .." \
+	    "$dir/ok/sub/..|$dir/ok/sub/..: ends in . or .." \
+	    "/|/: busy: already a mount point" \
 	    "$dir/busy|$dir/busy: busy: already a mount point" \
 	    "$MNT|$MNT: busy: already a mount point" \
 	    "--replay $dir/fifo $dir/ok|$dir/fifo: not a regular file" \
@@ -110,16 +116,35 @@ mounts_at() {
 	umount "$dir/busy"
 }
 
+# cpuidfs itself, timeout's child: timeout would take some signals for
+# itself.
+server_of() {
+	ps -o pid= --ppid "$1"
+}
+
+# A signal to the server.
+signal() {
+	kill "$1" "$(server_of "$2")"
+}
+
+# SIGPIPE is ignored: the mount goes on serving.
+pipe_then_term() {
+	signal -PIPE "$1"
+	"$DEVREAD" "$MNT/1/cpuid" 1:16 >/dev/null
+	signal -TERM "$1"
+}
+
 @test "how a mount ends: its status and message, and nothing left mounted" {
 	local c how want message
-	for c in "kill -INT|0|" "kill -TERM|0|" "umount|0|" \
+	for c in "signal -INT|0|" "signal -TERM|0|" "signal -USR1|138|" \
+	    "signal -ALRM|142|" "signal -XCPU|152|" "pipe_then_term|0|" "umount|0|" \
 	    "abort_connection|1|cpuidfs: $BATS_TEST_TMPDIR/mnt: connection aborted"; do
 		how=${c%%|*} c=${c#*|} want=${c%%|*} message=${c#*|}
 		start_mount 2>"$BATS_TEST_TMPDIR/err"
 		run -0 "$DEVREAD" "$MNT/1/cpuid" 1:16
 		expect_equal "${lines[1]}" "  000906ea 01100800 7ffafbbf bfebfbff"
 		case $how in
-		kill*) $how "$MOUNT_PID" ;;
+		signal* | pipe*) $how "$MOUNT_PID" ;;
 		*) $how "$MNT" ;;
 		esac
 		local status=0
@@ -132,20 +157,64 @@ mounts_at() {
 
 @test "the mount made is the one unmounted, wherever its path leads then" {
 	local dir="$BATS_TEST_TMPDIR"
-	mkdir -p "$dir/a/mnt"
+	mkdir -p "$dir/a/mnt" "$dir/p/d"
 	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount --replay "$FAULTS" "$dir/a/mnt" &
 	local pid=$!
+	# A namespace made before the mount, where its directory is none:
+	# from there it can be renamed, and the mount goes with it.
+	unshare --mount --propagation private sh -c \
+	    'touch "$0/ready"; until [ -e "$0/go" ]; do sleep 0.1; done
+	    mv "$0/p/d" "$0/p/x" && mkdir "$0/p/d"' "$dir" &
+	local renamer=$!
+	wait_for test -e "$dir/ready"
+	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount --replay "$FAULTS" "$dir/p/d" &
+	local other=$!
 	wait_for test -e "$dir/a/mnt/0/cpuid"
+	wait_for test -e "$dir/p/d/0/cpuid"
+	touch "$dir/go"
+	wait "$renamer"
 	# The path now leads to another mount.
 	mv "$dir/a" "$dir/b"
 	mkdir -p "$dir/a/mnt"
 	mount -t tmpfs swapped "$dir/a/mnt"
 
-	kill -TERM "$pid"
+	kill -TERM "$pid" "$other"
 	wait "$pid"
+	wait "$other"
 	expect_equal "$(mounts_at "$dir/a/mnt")" "$dir/a/mnt"
-	expect_equal "$(mounts_at "$dir/b/mnt")" ""
+	expect_equal "$(mounts_at "$dir/b/mnt")$(mounts_at "$dir/p")" ""
 	umount "$dir/a/mnt"
+}
+
+@test "a directory swapped with another while mounting: the mount is at DIR or nowhere" {
+	local dir="$BATS_TEST_TMPDIR" _ pid swapper status
+	mkdir "$dir/d" "$dir/e"
+	# renameat2(RENAME_EXCHANGE) in a loop, bounded should the test fail.
+	timeout 60 perl -e 'syscall(316, -100, $ARGV[0], -100, $ARGV[1], 2) while 1' \
+	    "$dir/d" "$dir/e" &
+	swapper=$!
+	for _ in $(seq 20); do
+		timeout -k 5 60 "$CPUIDFS" mount --replay "$FAULTS" "$dir/d" 2>"$dir/err" &
+		pid=$!
+		wait_for mounted_or_gone "$dir/d" "$pid"
+		expect_equal "$(mounts_at "$dir/e")" ""
+		kill -TERM "$pid" 2>/dev/null || true
+		status=0
+		wait "$pid" || status=$?
+		if [ "$status" != 0 ]; then
+			expect_equal "$status" 1
+			expect_equal "$(cat "$dir/err")" \
+			    "cpuidfs: $dir/d: moved while being mounted"
+		fi
+		expect_equal "$(mounts_at "$dir/d")$(mounts_at "$dir/e")" ""
+	done
+	kill "$swapper"
+	wait "$swapper" || true
+}
+
+# Whether DIR ($1) is served, or process $2 has ended.
+mounted_or_gone() {
+	[ -e "$1/0/cpuid" ] || gone "$2"
 }
 
 # Whether process $1's standard input is the file $2.
@@ -161,8 +230,7 @@ holds() {
 	sleep 60 <"$MNT/0/cpuid" &
 	holder=$!
 	wait_for holds "$holder" "$MNT/0/cpuid"
-	# cpuidfs itself, timeout's child.
-	kill -KILL "$(ps -o pid= --ppid "$MOUNT_PID")"
+	signal -KILL "$MOUNT_PID"
 	wait "$MOUNT_PID" || true
 	run ! umount "$MNT"
 	run ! "$DEVREAD" "$MNT/1/cpuid" 1:16

@@ -1,6 +1,7 @@
 // Memcheck on whole runs through the real device path: tolvi reading a
 // device served by cpuidfs, and cpuidfs serving tolvi, run and mount alike.
 #include <csignal>
+#include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,9 +51,21 @@ TEST_F(Valgrind, TolviFullRun)
 	EXPECT_EQ(r.out, table);
 }
 
+// What cpuidfs wrote, without memcheck's own notes ("--PID-- WARNING:
+// unhandled amd64-linux syscall", for the mount calls it lacks).
+std::string without_notes(const std::string &err)
+{
+	std::istringstream lines(err);
+	std::string kept;
+	for (std::string line; std::getline(lines, line);)
+		if (line.rfind("--", 0) != 0)
+			kept += line + "\n";
+	return kept;
+}
+
 // Mounted, serving the real tolvi and one large read, then ended by
 // SIGTERM.  (cpuidfs run would do, but memcheck lacks the system calls it
-// carries /dev over with.)
+// carries /dev over with; mount falls back to mount(2) under it.)
 TEST_F(Valgrind, CpuidfsMountServingTolvi)
 {
 	temp_dir tmp;
@@ -72,7 +85,7 @@ TEST_F(Valgrind, CpuidfsMountServingTolvi)
 	cpu0 = fd();
 
 	EXPECT_EQ(daemon.stop(SIGTERM, 120s).what(), "exit status 0");
-	EXPECT_EQ(daemon.errors(), "");
+	EXPECT_EQ(without_notes(daemon.errors()), "");
 }
 
 } // namespace
