@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -31,7 +33,8 @@ static bool fail(const char *what, const std::string &path = "")
 
 // Puts at new_dev/name what old_dev/name is: the same symlink, or a bind
 // mount of the same node, directory or file, with whatever is mounted below
-// it.  An entry gone in the meantime is left out.
+// it.  An entry gone in the meantime is left out, as udev removes nodes at
+// any time.
 static bool carry_over(int old_dev, int new_dev, const char *name)
 {
 	struct stat st;
@@ -53,12 +56,20 @@ static bool carry_over(int old_dev, int new_dev, const char *name)
 		ssize_t len =
 		    readlinkat(old_dev, name, target, sizeof(target) - 1);
 		if (len < 0)
-			return fail("readlink", path);
+			return errno == ENOENT || fail("readlink", path);
 		target[len] = '\0';
 		if (symlinkat(target, new_dev, name) != 0)
 			return fail("symlink", path);
 		return true;
 	}
+	// The entry as it is now, which its new place must match.
+	unique_fd tree(open_tree(old_dev, name,
+	    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE |
+	        AT_SYMLINK_NOFOLLOW));
+	if (!tree)
+		return errno == ENOENT || fail("bind", path);
+	if (fstat(tree.get(), &st) != 0)
+		return fail("stat", path);
 	if (S_ISDIR(st.st_mode)) {
 		if (mkdirat(new_dev, name, 0755) != 0)
 			return fail("create", path);
@@ -66,12 +77,13 @@ static bool carry_over(int old_dev, int new_dev, const char *name)
 	               O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600))) {
 		return fail("create", path);
 	}
-	unique_fd tree(open_tree(old_dev, name,
-	    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE |
-	        AT_SYMLINK_NOFOLLOW));
-	if (!tree || move_mount(tree.get(), "", new_dev, name,
-	                 MOVE_MOUNT_F_EMPTY_PATH) != 0)
+	if (move_mount(
+	        tree.get(), "", new_dev, name, MOVE_MOUNT_F_EMPTY_PATH) == 0)
+		return true;
+	if (errno != ENOENT)
 		return fail("bind", path);
+	// Removed after all, and its place with it.
+	unlinkat(new_dev, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 	return true;
 }
 
@@ -114,31 +126,48 @@ static bool make_dev_cpu()
 	return true;
 }
 
-// Starts the command, which the kernel kills should cpuidfs die first:
-// left behind, it would wait on a device that nobody serves.  0, or the
-// exit status of a command that could not start, told.
-static int spawn(char *const argv[], const sigset_t &child_mask, pid_t &pid)
+// The command started: the kernel kills it should cpuidfs die first, since
+// left behind it would wait on a device that nobody serves.
+struct command {
+	pid_t pid = -1;
+	// Where the command tells why its exec failed.  Its end closes at
+	// exec; read once the command has ended, since the exec may need the
+	// device served meanwhile (a COMMAND or a PATH in /dev/cpu).
+	unique_fd report;
+};
+
+// Starts argv in cwd, when there is one, else where cpuidfs is.
+static std::optional<command> spawn(
+    char *const argv[], const sigset_t &child_mask, const char *cwd)
 {
 	int ends[2];
 	if (pipe2(ends, O_CLOEXEC) != 0) {
 		fail("pipe");
-		return run_failed;
+		return std::nullopt;
 	}
-	unique_fd report_in(ends[0]), report_out(ends[1]);
+	command c{-1, unique_fd(ends[0])};
+	unique_fd report_out(ends[1]);
 	pid_t parent = getpid();
 
-	pid = fork();
-	if (pid < 0) {
+	c.pid = fork();
+	if (c.pid < 0) {
 		fail("fork");
-		return run_failed;
+		return std::nullopt;
 	}
-	if (pid == 0) {
+	if (c.pid == 0) {
 		// A parent that died before the death signal was set is gone
 		// already: then the signal never comes.
 		if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
 		    getppid() != parent)
 			_exit(run_failed);
 		sigprocmask(SIG_SETMASK, &child_mask, nullptr);
+		// Entered again by its path: a working directory in /dev is
+		// then the namespace's own, with cpu/ in it.  One that can't
+		// be (removed, or out of reach) stays as the caller's.
+		if (cwd) {
+			int r = chdir(cwd);
+			(void)r;
+		}
 		execvp(argv[0], argv);
 		int err = errno;
 		// The pipe holds it: a few bytes never block.
@@ -146,32 +175,56 @@ static int spawn(char *const argv[], const sigset_t &child_mask, pid_t &pid)
 		(void)n;
 		_exit(run_failed);
 	}
-	report_out = unique_fd();
+	return c;
+}
 
-	// The report end closes at exec: nothing read then.
+// The exit status of the command that ended with wait status ws: a failed
+// exec told, as a shell tells it.
+static int ended(const command &c, int ws, const char *name)
+{
 	int err;
-	ssize_t n;
-	while ((n = read(report_in.get(), &err, sizeof(err))) < 0 &&
-	       errno == EINTR)
-		;
-	if (n != sizeof(err))
-		return 0;
-	waitpid(pid, nullptr, 0);
+
+	if (WIFSIGNALED(ws))
+		return 128 + WTERMSIG(ws);
+	if (read(c.report.get(), &err, sizeof(err)) != sizeof(err))
+		return WEXITSTATUS(ws);
 	errno = err;
-	warn("%s", argv[0]);
+	warn("%s", name);
 	return err == ENOENT ? run_not_found : run_cannot_exec;
+}
+
+// Stops cpuidfs with the signal that stopped the command, as a shell's
+// child stops, so that the shell waiting for it takes the terminal back;
+// continued, it continues the command.
+static void stop_as(const command &c, int sig)
+{
+	sigset_t one;
+
+	sigemptyset(&one);
+	sigaddset(&one, sig);
+	// The terminal's stop signal came to cpuidfs too, and waits, blocked
+	// for the signal descriptor: taken, it would stop cpuidfs twice.
+	timespec now = {};
+	while (sigtimedwait(&one, nullptr, &now) == sig)
+		;
+	sigprocmask(SIG_UNBLOCK, &one, nullptr);
+	kill(getpid(), sig);
+	sigprocmask(SIG_BLOCK, &one, nullptr);
+	kill(c.pid, SIGCONT);
 }
 
 int run_command(const source &s, char *const argv[], int signal_fd,
     const sigset_t &child_mask)
 {
-	// Nothing mounted from here on reaches the host's namespace.
+	std::unique_ptr<char, void (*)(void *)> cwd(getcwd(nullptr, 0), free);
+	// Nothing mounted from here on reaches the host's namespace, while
+	// what the host mounts later still reaches the command's.
 	if (unshare(CLONE_NEWNS) != 0) {
 		fail("unshare");
 		return run_failed;
 	}
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-		fail("make the mounts private");
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+		fail("make the mounts slaves of the host's");
 		return run_failed;
 	}
 	if (!make_dev_cpu())
@@ -182,37 +235,41 @@ int run_command(const source &s, char *const argv[], int signal_fd,
 	if (!dev)
 		return run_failed;
 
-	pid_t pid;
-	if (int status = spawn(argv, child_mask, pid))
-		return status;
+	std::optional<command> c = spawn(argv, child_mask, cwd.get());
+	if (!c)
+		return run_failed;
 
 	// Every signal sent to cpuidfs is the command's, but one from the
-	// terminal, which its process group has had already.
+	// terminal, which its process group has had already, and one that
+	// cpuidfs caused itself (SIGPIPE, writing to a closed pipe).
 	int status = run_failed;
 	auto on_signal = [&](const signalfd_siginfo &si) {
 		if (si.ssi_signo != SIGCHLD) {
-			if (si.ssi_code != SI_KERNEL)
-				kill(pid, static_cast<int>(si.ssi_signo));
+			if (si.ssi_code != SI_KERNEL &&
+			    static_cast<pid_t>(si.ssi_pid) != getpid())
+				kill(c->pid, static_cast<int>(si.ssi_signo));
 			return true;
 		}
+		// Signals merge: every change of the command's state since.
 		int ws;
-		if (waitpid(pid, &ws, WNOHANG) != pid)
-			return true;
-		if (WIFEXITED(ws))
-			status = WEXITSTATUS(ws);
-		else if (WIFSIGNALED(ws))
-			status = 128 + WTERMSIG(ws);
-		else
-			return true;
-		return false;
+		while (waitpid(c->pid, &ws, WNOHANG | WUNTRACED | WCONTINUED) ==
+		       c->pid) {
+			if (WIFSTOPPED(ws)) {
+				stop_as(*c, WSTOPSIG(ws));
+			} else if (!WIFCONTINUED(ws)) {
+				status = ended(*c, ws, argv[0]);
+				return false;
+			}
+		}
+		return true;
 	};
 	// A command that unmounts the device goes on without it.
 	served end;
 	while ((end = dev->serve(signal_fd, on_signal)) == served::unmounted)
 		;
 	if (end == served::failed) {
-		kill(pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
+		kill(c->pid, SIGKILL);
+		waitpid(c->pid, nullptr, 0);
 		return run_failed;
 	}
 	return status;

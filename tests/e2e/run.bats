@@ -20,6 +20,10 @@ FAULTS="$FIXTURES/faults.txt"
 	expect_equal "$stderr" "cpuidfs: $BATS_TEST_TMPDIR/none: No such file or directory"
 	run -126 --separate-stderr cpuidfs run -- "$FAULTS"
 	expect_equal "$stderr" "cpuidfs: $FAULTS: Permission denied"
+	# An exec that looks in the device is served meanwhile.
+	run -126 --separate-stderr cpuidfs run --replay "$FAULTS" -- /dev/cpu/0/cpuid
+	expect_equal "$stderr" "cpuidfs: /dev/cpu/0/cpuid: Permission denied"
+	run -0 env PATH="/dev/cpu/0:$PATH" timeout -k 5 60 "$CPUIDFS" run --replay "$FAULTS" -- true
 }
 
 @test "the command gets the caller's stdin, stdout and stderr" {
@@ -61,7 +65,8 @@ FAULTS="$FIXTURES/faults.txt"
 	local marker="$BATS_TEST_TMPDIR/started"
 	local c how want message pid command server status
 	for c in "-TERM|143" "-INT|130" "-HUP|129" "-QUIT|131" "-USR1|138" \
-	    "-ALRM|142" "-KILL|137" "abort|125|cpuidfs: /dev/cpu: connection aborted"; do
+	    "-ALRM|142" "-PIPE|141" "-KILL|137" \
+	    "abort|125|cpuidfs: /dev/cpu: connection aborted"; do
 		how=${c%%|*} c=${c#*|} want=${c%%|*} message=
 		[[ "$c" == *"|"* ]] && message=${c#*|}
 		rm -f "$marker"
@@ -82,6 +87,86 @@ FAULTS="$FIXTURES/faults.txt"
 		expect_equal "$(cat "$BATS_TEST_TMPDIR/err")" "$message"
 		wait_for gone "$command"
 	done
+}
+
+# Runs the shell script $1 in a mount namespace of its own whose /dev is a
+# tmpfs holding null, zero and fuse: whatever it does to /dev stays there.
+with_own_dev() {
+	unshare --mount --propagation private sh -c '
+		dev=$(mktemp -d) && mount -t tmpfs -o mode=755 own-dev "$dev" || exit 1
+		for n in null zero fuse; do
+			: >"$dev/$n" && mount --bind "/dev/$n" "$dev/$n" || exit 1
+		done
+		mount --rbind "$dev" /dev && exec bash -c "$0" "$@"' "$@"
+}
+
+@test "a working directory in /dev is the namespace's /dev" {
+	run -0 with_own_dev 'cd /dev && "$0" run --replay "$1" -- sh -c "touch ./x && ls -d cpu" &&
+		! test -e /dev/x' "$CPUIDFS" "$FAULTS"
+	expect_equal "$output" cpu
+}
+
+@test "entries of /dev that come and go meanwhile are left out" {
+	# As udev creates and removes nodes.
+	run -0 with_own_dev '
+		while :; do touch /dev/churn{1..50}; rm -f /dev/churn{1..50}; done &
+		trap "kill $!" EXIT
+		for i in $(seq 30); do "$0" run --replay "$1" -- true || exit 1; done' \
+	    "$CPUIDFS" "$FAULTS"
+}
+
+@test "host mounts made later reach the command; its own stay in its namespace" {
+	local dir=$BATS_TEST_TMPDIR
+	mkdir "$dir/later"
+	# The host's mounts shared, as systemd makes them.
+	run -0 unshare --mount --propagation shared bash -c '
+		before=$(wc -l </proc/self/mountinfo)
+		timeout -k 5 60 "$0" run --replay "$1" -- sh -c "touch \"\$0/started\"
+		    until mountpoint -q \"\$0/later\"; do sleep 0.1; done; echo seen" "$2" &
+		until [ -e "$2/started" ]; do sleep 0.1; done
+		[ "$(wc -l </proc/self/mountinfo)" = "$before" ] || echo leaked
+		mount -t tmpfs later "$2/later"
+		wait $!' "$CPUIDFS" "$FAULTS" "$dir"
+	expect_equal "$output" seen
+}
+
+# The terminal's next line of output that holds $1, within 20 s.
+await_output() {
+	local line
+	while IFS= read -r -t 20 line <&"${TERMINAL[0]}"; do
+		[[ "$line" == *"$1"* ]] && return 0
+	done
+	echo "no output holding: $1"
+	return 1
+}
+
+# The interactive shell's input: typed, each line echoed.  The markers
+# waited for are computed, so that the echo of a line never holds them.
+type_in() {
+	printf '%s' "$1" >&"${TERMINAL[1]}"
+}
+
+@test "job control: Ctrl-Z stops cpuidfs with its command, fg continues both, Ctrl-C ends both" {
+	command -v script >/dev/null || skip "needs script (util-linux)"
+	cat >"$BATS_TEST_TMPDIR/job" <<-'EOF'
+	trap 'echo continued-$((1+1))' CONT
+	echo started-$((1+1))
+	while :; do sleep 0.1; done
+	EOF
+	coproc TERMINAL { timeout -k 5 60 script -qfec 'bash --norc --noprofile --noediting -i' /dev/null 2>&1; }
+	type_in "$CPUIDFS run --replay $FAULTS -- sh $BATS_TEST_TMPDIR/job"$'\n'
+	await_output started-2
+	type_in $'\x1a'
+	await_output Stopped
+	type_in $'echo prompt-$((1+1))\n'
+	await_output prompt-2
+	type_in $'fg\n'
+	await_output continued-2
+	type_in $'\x03'
+	type_in $'echo status-$((1+1)) $?\n'
+	await_output "status-2 130"
+	type_in $'exit\n'
+	wait "$TERMINAL_PID"
 }
 
 @test "a process left holding the device does not keep cpuidfs waiting" {
