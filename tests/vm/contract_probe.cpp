@@ -18,7 +18,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -145,6 +147,49 @@ outcome do_bad_buffer(int fd, bool half)
 	return {text, {}};
 }
 
+// 16 bytes from position 0 moved by the kernel, without a read: with
+// sendfile to /dev/null, or with splice into a pipe.
+outcome do_transfer(int fd, bool splicing)
+{
+	off_t pos = 0;
+	ssize_t n;
+	if (splicing) {
+		int ends[2];
+		if (pipe(ends) != 0)
+			return {"pipe " + error_name(errno), {}};
+		n = splice(fd, &pos, ends[1], nullptr, 16, 0);
+		int err = errno;
+		close(ends[0]);
+		close(ends[1]);
+		errno = err;
+	} else {
+		device_fd sink("/dev/null", O_WRONLY);
+		n = sendfile(sink.fd, fd, &pos, 16);
+	}
+	return {said(n), {}};
+}
+
+// A mapping of the file's first page, and what touching it does, in a
+// child, which a fault may kill.
+outcome do_mmap(int fd, int flags)
+{
+	long page = sysconf(_SC_PAGESIZE);
+	void *map = mmap(nullptr, page, PROT_READ, flags, fd, 0);
+	if (map == MAP_FAILED)
+		return {error_name(errno), {}};
+	pid_t child = fork();
+	if (child == 0)
+		_exit(*static_cast<volatile unsigned char *>(map) & 0);
+	int ws = 0;
+	waitpid(child, &ws, 0);
+	munmap(map, page);
+	if (WIFSIGNALED(ws))
+		return {std::string("mapped, first touch ") +
+		            sigabbrev_np(WTERMSIG(ws)),
+		    {}};
+	return {"mapped, first touch reads", {}};
+}
+
 outcome do_stat(int fd)
 {
 	struct stat st;
@@ -262,6 +307,14 @@ const std::vector<probe> &probes()
 	        [](const char *, int fd) { return do_bad_buffer(fd, false); }},
 	    {"pread 32 into a buffer mapped for 16",
 	        [](const char *, int fd) { return do_bad_buffer(fd, true); }},
+	    {"sendfile 16 at 0",
+	        [](const char *, int fd) { return do_transfer(fd, false); }},
+	    {"splice 16 at 0",
+	        [](const char *, int fd) { return do_transfer(fd, true); }},
+	    {"mmap MAP_SHARED",
+	        [](const char *, int fd) { return do_mmap(fd, MAP_SHARED); }},
+	    {"mmap MAP_PRIVATE",
+	        [](const char *, int fd) { return do_mmap(fd, MAP_PRIVATE); }},
 	    {"two readers at once",
 	        [](const char *path, int) { return do_two_readers(path); }},
 	};
