@@ -52,27 +52,74 @@ hex_columns() {
 	expect_equal "$got" "$want"
 }
 
-@test "tolvi moves to the processor it reads only when allowed there, same table" {
+# The CPU sets of tolvi's own sched_setaffinity calls, one a line, traced
+# into $1 while it reads processor $2 through cpuidfs, its table in $3, run
+# under the command that follows, if any.  The trace stops at these calls
+# alone, so the reads keep their pace.
+affinity_calls() {
+	local trace=$1 cpu=$2 table=$3
+	shift 3
+	cpuidfs run -- "$@" strace -f -qq --seccomp-bpf \
+	    -e trace=sched_setaffinity -o "$trace" \
+	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$cpu" >"$table"
+	sed -n 's/^[0-9]* *sched_setaffinity(0, [0-9]*, \[\([0-9 ]*\)\( \.\.\.\)\?\]) *= 0$/\1/p' \
+	    "$trace"
+	[ "$(wc -l <"$table")" -gt 1 ]
+}
+
+# Runs a command while four processes spin on CPU $1 at nice -20, each for
+# two minutes at most, and ends them once the command has ended.
+with_spinners() {
+	local cpu=$1 pids='' i status=0
+	shift
+	for i in 1 2 3 4; do
+		timeout 120 nice -n -20 taskset -c "$cpu" sh -c 'while :; do :; done' &
+		pids+=" $!"
+	done
+	"$@" || status=$?
+	# shellcheck disable=SC2086 # one word per pid
+	kill $pids 2>/dev/null || true
+	# shellcheck disable=SC2086
+	wait $pids 2>/dev/null || true
+	return "$status"
+}
+
+@test "tolvi reads from the processor it reads only when allowed there, same table" {
 	command -v strace >/dev/null || skip "needs strace"
-	local first last trace=$BATS_TEST_TMPDIR/trace
+	local first last sets calls dir=$BATS_TEST_TMPDIR
 	first=$(first_cpu) last=$(last_cpu)
 	[ "$last" != "$first" ] || skip "needs two processors to run on"
-	# The affinity calls of tolvi alone, allowed on both.
-	cpuidfs run -- strace -qq -e trace=sched_setaffinity -o "$trace" \
-	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
-	    >"$BATS_TEST_TMPDIR/anywhere"
-	grep -Eq "^sched_setaffinity\(0, [0-9]+, \[$last( \.\.\.)?\]\) += 0$" \
-	    "$trace"
-	expect_equal "$(wc -l <"$trace")" 1
+	# Its first reads from the other processors, then from $last; should
+	# this machine keep $last busy meanwhile, it goes back to the others.
+	sets=$(affinity_calls "$dir/trace" "$last" "$dir/anywhere")
+	mapfile -t calls <<<"$sets"
+	[[ " ${calls[0]} " != *" $last "* ]]
+	expect_equal "${calls[1]}" "$last"
+	[ "${#calls[@]}" = 2 ] || expect_equal "${calls[*]:2}" "${calls[0]}"
 
 	# Kept to the first by taskset, it reads from there.
-	cpuidfs run -- taskset -c "$first" \
-	    strace -qq -e trace=sched_setaffinity -o "$trace" \
-	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
-	    >"$BATS_TEST_TMPDIR/elsewhere"
-	expect_equal "$(wc -l <"$trace")" 0
-	cmp "$BATS_TEST_TMPDIR/anywhere" "$BATS_TEST_TMPDIR/elsewhere"
-	[ "$(wc -l <"$BATS_TEST_TMPDIR/anywhere")" -gt 1 ]
+	sets=$(affinity_calls "$dir/trace" "$last" "$dir/elsewhere" \
+	    taskset -c "$first")
+	expect_equal "$sets" ""
+	cmp "$dir/anywhere" "$dir/elsewhere"
+}
+
+@test "a run kept waiting behind the processor's own work goes back to the others, same table" {
+	command -v strace >/dev/null || skip "needs strace"
+	local first last sets calls dir=$BATS_TEST_TMPDIR
+	first=$(first_cpu) last=$(last_cpu)
+	[ "$last" != "$first" ] || skip "needs two processors to run on"
+	cpuidfs run -- "$TOLVI" "$last" >"$dir/idle"
+	# There tolvi gets some 0.3% of the processor: its reads are slower
+	# than from elsewhere, where cpuidfs serves them at a real-time
+	# priority.
+	sets=$(with_spinners "$last" affinity_calls "$dir/trace" "$last" "$dir/busy")
+	mapfile -t calls <<<"$sets"
+	[ "${#calls[@]}" = 3 ]
+	[[ " ${calls[0]} " != *" $last "* ]]
+	expect_equal "${calls[1]}" "$last"
+	expect_equal "${calls[2]}" "${calls[0]}"
+	cmp "$dir/idle" "$dir/busy"
 }
 
 @test "the online processors are listed" {

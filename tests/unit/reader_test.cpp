@@ -1,11 +1,16 @@
 // The device reader, linked with stand-ins for open, pread and close
 // (-Wl,--wrap) that play a CPUID device: a read at position P answers
 // EAX = P's low half, EBX = P's high half, ECX = the descriptor.  Stand-ins
-// for sched_getaffinity and sched_setaffinity play the allowed CPUs.
+// for sched_getaffinity and sched_setaffinity play the allowed CPUs, and one
+// for clock_gettime a monotonic clock that only the reads and the moves
+// advance, by what they cost where the reader runs.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,7 @@ ssize_t __real_pread(int fd, void *buf, size_t n, off_t pos);
 int __real_close(int fd);
 int __real_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set);
 int __real_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set);
+int __real_clock_gettime(clockid_t clock, struct timespec *ts);
 // NOLINTEND(bugprone-reserved-identifier)
 }
 
@@ -39,7 +45,23 @@ struct fake_device {
 	int next_fd = first_fake_fd;
 	std::vector<int> allowed; // the CPUs this process may run on
 	int getaffinity_errno = 0;
-	int setaffinity_errno = 0;
+	std::set<int> failing_setaffinity; // by call, from 1
+	int setaffinity_calls = 0;
+
+	// The clock, and what moves it: a read costs ns_there when the reader
+	// runs on the processor read alone, else ns_elsewhere; a move there
+	// costs ns_move.  From the slow_from-th read on, reads there cost
+	// ns_there_slow; the wait_at-th read there, and every wait_every-th
+	// after it, waits wait_ns more.
+	long long clock_ns = 0;
+	int cpu_read = -1; // of the last device opened
+	bool there = false;
+	long reads = 0;
+	long long ns_elsewhere = 0, ns_there = 0, ns_move = 0;
+	long slow_from = -1;
+	long long ns_there_slow = 0;
+	long wait_at = -1, wait_every = 0;
+	long long wait_ns = 0;
 } dev;
 
 bool is_fake(int fd)
@@ -67,6 +89,7 @@ int __wrap_open(const char *path, int flags, ...)
 		errno = e->second;
 		return -1;
 	}
+	dev.cpu_read = std::atoi(path + std::strlen("/dev/cpu/"));
 	return dev.next_fd++;
 }
 
@@ -76,6 +99,18 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 		return __real_pread(fd, buf, n, pos);
 	dev.events.push_back("pread " + std::to_string(fd) + " " +
 	                     std::to_string(pos) + " " + std::to_string(n));
+	dev.reads++;
+	if (!dev.there)
+		dev.clock_ns += dev.ns_elsewhere;
+	else if (dev.slow_from >= 0 && dev.reads >= dev.slow_from)
+		dev.clock_ns += dev.ns_there_slow;
+	else
+		dev.clock_ns += dev.ns_there;
+	if (dev.there && dev.wait_at >= 0 && dev.reads >= dev.wait_at &&
+	    (dev.reads == dev.wait_at ||
+	        (dev.wait_every > 0 &&
+	            (dev.reads - dev.wait_at) % dev.wait_every == 0)))
+		dev.clock_ns += dev.wait_ns;
 	if (pos < 0) {
 		errno = EINVAL;
 		return -1;
@@ -122,12 +157,26 @@ int __wrap_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
 	for (std::size_t cpu = 0; cpu < size * 8; cpu++)
 		if (CPU_ISSET_S(cpu, size, set))
 			cpus += " " + std::to_string(cpu);
-	if (pid != 0 || dev.setaffinity_errno != 0) {
+	if (pid != 0 ||
+	    dev.failing_setaffinity.count(++dev.setaffinity_calls)) {
 		dev.events.push_back("affinity failed");
-		errno = pid != 0 ? ESRCH : dev.setaffinity_errno;
+		errno = pid != 0 ? ESRCH : EINVAL;
 		return -1;
 	}
 	dev.events.push_back("affinity" + cpus);
+	dev.there =
+	    CPU_COUNT_S(size, set) == 1 && CPU_ISSET_S(dev.cpu_read, size, set);
+	if (dev.there)
+		dev.clock_ns += dev.ns_move;
+	return 0;
+}
+
+int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
+{
+	if (clock != CLOCK_MONOTONIC)
+		return __real_clock_gettime(clock, ts);
+	ts->tv_sec = dev.clock_ns / 1000000000;
+	ts->tv_nsec = dev.clock_ns % 1000000000;
 	return 0;
 }
 // NOLINTEND(bugprone-reserved-identifier)
@@ -151,10 +200,10 @@ protected:
 		cpuid_regs r;
 		ASSERT_EQ(cpuid(9999, 0, 0, &r), 0);
 		fd9999 = static_cast<int>(r.ecx);
-		dev.events.clear();
-		dev.short_reads.clear();
-		dev.allowed.clear();
-		dev.getaffinity_errno = dev.setaffinity_errno = 0;
+		int next_fd = dev.next_fd;
+		dev = fake_device();
+		dev.next_fd = next_fd;
+		dev.cpu_read = 9999;
 	}
 	std::string fd() const { return std::to_string(fd9999); }
 };
@@ -222,12 +271,32 @@ TEST_F(Reader, FailedOrShortReadLeavesRecordAndDescriptor)
 	        "pread " + fd() + " 6 16", "pread " + fd() + " 7 16"}));
 }
 
+// The affinity calls in the event log, and every read's reply checked on
+// the way: where the reader runs changes none of them.
+std::vector<std::string> affinity_calls_of_a_run(int cpu, long reads)
+{
+	for (long i = 0; i < reads; i++) {
+		cpuid_regs r;
+		auto leaf = static_cast<uint32_t>(i);
+		EXPECT_EQ(cpuid(cpu, leaf, 1, &r), 0);
+		EXPECT_EQ(r.eax, leaf);
+		EXPECT_EQ(r.ebx, 1u);
+	}
+	EXPECT_EQ(dev.reads, reads);
+	std::vector<std::string> calls;
+	for (const std::string &e : dev.events)
+		if (e.rfind("affinity", 0) == 0)
+			calls.push_back(e);
+	return calls;
+}
+
 struct affinity_case {
 	const char *name;
 	std::vector<int> allowed;
 	int cpu;
-	int getaffinity_errno, setaffinity_errno;
-	const char *narrowed; // the affinity event, or nothing
+	int getaffinity_errno;
+	std::set<int> refused; // sched_setaffinity calls that fail, from 1
+	std::vector<std::string> calls;
 };
 
 class Affinity : public Reader,
@@ -235,37 +304,140 @@ class Affinity : public Reader,
 {
 };
 
-// Before its first read of a processor the reader moves there, if it may;
-// the reads go ahead whatever became of that.
-TEST_P(Affinity, NarrowedToTheProcessorReadOnlyWhenAllowed)
+// The first reads are made from the other processors the reader may run
+// on, the rest from the one it reads, if it may run there; the reads go
+// ahead whatever became of that.
+TEST_P(Affinity, ReadsFromTheProcessorReadOnlyWhenAllowed)
 {
 	const affinity_case &c = GetParam();
 	dev.allowed = c.allowed;
 	dev.getaffinity_errno = c.getaffinity_errno;
-	dev.setaffinity_errno = c.setaffinity_errno;
-	cpuid_regs r;
-	ASSERT_EQ(cpuid(c.cpu, 1, 0, &r), 0);
-	std::string fd = std::to_string(r.ecx);
-	ASSERT_EQ(cpuid(c.cpu, 2, 0, &r), 0);
-
-	std::vector<std::string> want = {"close " + this->fd(),
-	    "open /dev/cpu/" + std::to_string(c.cpu) + "/cpuid ro"};
-	if (*c.narrowed)
-		want.emplace_back(c.narrowed);
-	want.push_back("pread " + fd + " 1 16");
-	want.push_back("pread " + fd + " 2 16");
-	EXPECT_EQ(dev.events, want);
+	dev.failing_setaffinity = c.refused;
+	dev.ns_elsewhere = 30000;
+	dev.ns_there = 2000;
+	EXPECT_EQ(affinity_calls_of_a_run(c.cpu, 2000), c.calls);
+	EXPECT_EQ(dev.events[1],
+	    "open /dev/cpu/" + std::to_string(c.cpu) + "/cpuid ro");
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
-    testing::Values(
-        affinity_case{"allowed", {0, 1, 2, 3}, 2, 0, 0, "affinity 2"},
-        affinity_case{"allowed_alone", {5}, 5, 0, 0, "affinity 5"},
-        affinity_case{"highest_cpu", {0, 65535}, 65535, 0, 0, "affinity 65535"},
-        affinity_case{"outside_the_allowed_set", {0, 1}, 3, 0, 0, ""},
-        affinity_case{"allowed_set_unknown", {0, 1, 2}, 1, EINVAL, 0, ""},
+    testing::Values(affinity_case{"allowed", {0, 1, 2, 3}, 2, 0, {},
+                        {"affinity 0 1 3", "affinity 2"}},
+        affinity_case{"allowed_alone", {5}, 5, 0, {}, {}},
+        affinity_case{"highest_cpu", {0, 65535}, 65535, 0, {},
+            {"affinity 0", "affinity 65535"}},
+        affinity_case{"outside_the_allowed_set", {0, 1}, 3, 0, {}, {}},
+        affinity_case{"allowed_set_unknown", {0, 1, 2}, 1, EINVAL, {}, {}},
         affinity_case{
-            "narrowing_refused", {0, 1, 2}, 1, 0, EINVAL, "affinity failed"}),
+            "elsewhere_refused", {0, 1, 2}, 1, 0, {1}, {"affinity failed"}},
+        affinity_case{"there_refused", {0, 1, 2}, 1, 0, {2},
+            {"affinity 0 2", "affinity failed"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The move comes right after a read, and fails here: the read's own error
+// is what the caller sees.
+TEST_F(Reader, FailedReadKeepsItsErrorThroughTheMoveAfterIt)
+{
+	dev.allowed = {0, 1};
+	dev.failing_setaffinity = {2};
+	cpuid_regs r;
+	for (uint32_t leaf = 0; leaf < 63; leaf++)
+		ASSERT_EQ(cpuid(1, leaf, 0, &r), 0);
+	dev.short_reads[63] = -1;
+	EXPECT_EQ(cpuid(1, 63, 0, &r), -1);
+	EXPECT_EQ(errno, EIO);
+	EXPECT_EQ(dev.events.back(), "affinity failed");
+}
+
+// How reads cost on the processor read (2 us, or slower) against 30 us
+// from elsewhere, and whether the reader should go back there.
+struct placement_case {
+	const char *name;
+	long long ns_there = 2000, ns_move = 0;
+	long slow_from = -1;
+	long long ns_there_slow = 0;
+	long wait_at = -1, wait_every = 0;
+	long long wait_ns = 0;
+	bool goes_back = false;
+	std::set<int> refused = {};
+};
+
+void PrintTo(const placement_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Placement : public Reader,
+                  public testing::WithParamInterface<placement_case>
+{
+};
+
+// The reader stays on the processor it reads while that pays, and else
+// goes back to the others for good: a run never takes much longer than
+// from elsewhere, but for one wait that it sat through there.
+TEST_P(Placement, GoesBackOnceReadsThereCostMoreThanFromElsewhere)
+{
+	const placement_case &c = GetParam();
+	const long reads = 40000;
+	const long long ns_elsewhere = 30000;
+	dev.allowed = {0, 1, 2, 3};
+	dev.failing_setaffinity = c.refused;
+	dev.ns_elsewhere = ns_elsewhere;
+	dev.ns_there = c.ns_there;
+	dev.ns_move = c.ns_move;
+	dev.slow_from = c.slow_from;
+	dev.ns_there_slow = c.ns_there_slow;
+	dev.wait_at = c.wait_at;
+	dev.wait_every = c.wait_every;
+	dev.wait_ns = c.wait_ns;
+
+	std::vector<std::string> want = {"affinity 0 1 3", "affinity 2"};
+	if (c.goes_back)
+		want.emplace_back(
+		    c.refused.empty() ? "affinity 0 1 3" : "affinity failed");
+	EXPECT_EQ(affinity_calls_of_a_run(2, reads), want);
+	if (!c.refused.empty())
+		return;
+	if (c.goes_back)
+		EXPECT_LE(dev.clock_ns,
+		    (reads + 512) * ns_elsewhere + c.ns_move + c.wait_ns);
+	else
+		EXPECT_LT(dev.clock_ns, reads * ns_elsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Placement,
+    testing::Values(placement_case{.name = "idle"},
+        placement_case{.name = "moving_there_waits",
+            .ns_move = 1000000000,
+            .goes_back = true},
+        placement_case{
+            .name = "slower_there", .ns_there = 60000, .goes_back = true},
+        placement_case{.name = "slower_there_later",
+            .slow_from = 20000,
+            .ns_there_slow = 100000,
+            .goes_back = true},
+        // Soon after the move, a wait worth fewer reads from elsewhere than
+        // a batch, and one worth more; late in the run, when what the
+        // reads there saved pays for it.
+        placement_case{
+            .name = "one_short_wait", .wait_at = 100, .wait_ns = 100 * 30000LL},
+        placement_case{.name = "one_long_wait",
+            .wait_at = 100,
+            .wait_ns = 1000 * 30000LL,
+            .goes_back = true},
+        placement_case{.name = "one_long_wait_paid_for",
+            .wait_at = 30000,
+            .wait_ns = 1000 * 30000LL},
+        // Time slices among spinners of its own priority: waits, but faster
+        // than from elsewhere all the same.
+        placement_case{.name = "waits_but_pays",
+            .wait_at = 512,
+            .wait_every = 512,
+            .wait_ns = 5000000},
+        placement_case{.name = "going_back_refused",
+            .ns_there = 60000,
+            .goes_back = true,
+            .refused = {3}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct open_failure {
