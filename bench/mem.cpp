@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 
 #include "memdev.h"
 #include "reads.h"
+#include "timing.h"
 #include "tolvi_main.h"
 
 [[noreturn]] static void usage()
@@ -40,14 +40,6 @@ static int run_tolvi(const char *cpu)
 	char *argv[] = {name, arg.data(), nullptr};
 
 	return tolvi_main(2, argv);
-}
-
-static long long now_ns()
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 // Interleaved so that a slow spell of the machine hits both alike; the

@@ -1,0 +1,131 @@
+# shellcheck shell=bash
+# What bench/run and its studies share: where the programs are, figures as
+# text, the table's rows with their goals, the launcher, and the private
+# /dev that the studies through FUSE mount on.  Sourced with $build set to
+# the build directory.
+# shellcheck disable=SC2034 # the paths are for the scripts that source this
+
+: "${build:?}"
+bin=$build/bench
+tolvi=$build/src/tolvi
+cpuidfs=$build/cpuidfs/cpuidfs
+dev_cpu=/dev/cpu
+
+die() {
+	echo "bench: $*" >&2
+	exit 1
+}
+
+# Thousands separated by commas, the rest as given.
+commas() {
+	echo "$1" | sed -e ':a' -e 's/^\([^.]*[0-9]\)\([0-9]\{3\}\)/\1,\2/;ta'
+}
+
+calc() {
+	awk "BEGIN { printf \"$1\", $2 }"
+}
+
+median() {
+	sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# The fastest of several runs: the machine's noise only ever adds time.
+best() {
+	sort -n | awk 'NR == 1'
+}
+
+# One line of the table: figure, measured, baseline, ratio, goal; a heading
+# when there is only the figure.
+row() {
+	local line
+	line=$(printf '  %-48s %14s %14s %7s  %s' "$1" "${2:-}" "${3:-}" \
+		"${4:-}" "${5:-}")
+	echo "${line%"${line##*[! ]}"}"
+}
+
+# The goal column of a row: the goal, followed by "missed" when VALUE
+# misses it.  OP is < or <=; SHOWN is the goal as printed, "OP LIMIT" by
+# default.
+#   goal VALUE OP LIMIT [SHOWN]
+goal() {
+	awk -v v="$1" -v op="$2" -v limit="$3" -v shown="${4:-$2 $3}" 'BEGIN {
+		met = op == "<" ? v + 0 < limit + 0 : v + 0 <= limit + 0
+		printf "%s%s", shown, met ? "" : "  missed" }'
+}
+
+# Runs a command through tolvi-bench-launch (its arguments after LIST),
+# adding its wall time in ns to the file LIST and its peak resident memory
+# in KiB to LIST.rss; the command must exit 0.
+#   launch LIST [-c CPU [-a CPU]] OUT CMD [ARG...]
+launch() {
+	local list=$1 wall rss status
+	shift
+	read -r wall rss status < <("$bin/tolvi-bench-launch" "$@")
+	[ "${status:-}" = 0 ] || die "$*: exited with status ${status:-?}"
+	echo "$wall" >>"$list"
+	echo "$rss" >>"$list.rss"
+}
+
+# --- the studies that mount: bench/fuse and bench/live -----------------------
+
+# They mount over /dev, so they run in a mount namespace of their own, as
+# bench/run starts them (unshare -m --propagation private); started from a
+# shell, they would change its /dev.
+private_mounts_only() {
+	[ "$(readlink /proc/self/ns/mnt)" != "$(readlink "/proc/$PPID/ns/mnt")" ] ||
+		die "$(basename "$0") mounts over /dev: bench/run starts it" \
+			"in a mount namespace of its own"
+}
+
+# A /dev of this namespace's own with the nodes the benchmark uses and an
+# empty cpu/ to mount on; the host's /dev stays as it is.  The old /dev is
+# bound at $1/old-dev only until its nodes are bound in the new one, so that
+# nothing under $1 leads to the host's /dev afterwards (rm -r included).
+private_dev() {
+	local old=$1/old-dev n
+	mkdir -p "$old"
+	mount --rbind /dev "$old"
+	mount -t tmpfs -o mode=755,size=1m tolvi-bench /dev
+	for n in null zero full random urandom tty fuse; do
+		[ -e "$old/$n" ] || continue
+		: >"/dev/$n"
+		mount --bind "$old/$n" "/dev/$n"
+	done
+	umount -l "$old"
+	ln -s /proc/self/fd /dev/fd
+	ln -s fd/0 /dev/stdin
+	ln -s fd/1 /dev/stdout
+	ln -s fd/2 /dev/stderr
+	mkdir $dev_cpu
+}
+
+# Starts a file system on /dev/cpu, whose command is the arguments after
+# OUT (with the mount point last) and whose standard output goes to OUT,
+# and waits until FILE is there.  Its pid is $fs_pid.
+#   mount_fs FILE OUT CMD [ARG...]
+mount_fs() {
+	local file=$1 out=$2
+	shift 2
+	"$@" >"$out" &
+	fs_pid=$!
+	for _ in $(seq 1000); do
+		[ -e "$file" ] && return 0
+		kill -0 "$fs_pid" 2>/dev/null || break
+		sleep 0.01
+	done
+	die "$* did not mount"
+}
+
+unmount_fs() {
+	umount $dev_cpu
+	wait "$fs_pid"
+}
+
+# The options of the mount at /dev/cpu, its own and its file system's, as
+# the mount table has them.
+mount_options() {
+	awk -v at=$dev_cpu '$5 == at {
+		for (i = 7; $i != "-"; i++)
+			;
+		print $6, $(i + 3) }' /proc/self/mountinfo
+}
