@@ -57,7 +57,7 @@ cpuidfs0() {
 }
 
 mkdir /tmp/fs
-$bin/cpuidfs mount /tmp/fs &
+$bin/cpuidfs mount -f /tmp/fs &
 server=$!
 tries=0
 while [ ! -e /tmp/fs/0/cpuid ] && [ $tries -lt 100 ]; do

@@ -18,6 +18,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "background.h"
 #include "mountpoint.h"
 #include "run.h"
 #include "serve.h"
@@ -29,13 +30,14 @@ constexpr int mount_failed = 1;
 constexpr int bad_usage = 2;
 
 static const char usage_text[] =
-    "usage: cpuidfs mount [--replay FILE] DIR\n"
+    "usage: cpuidfs mount [-f] [--replay FILE] DIR\n"
     "       cpuidfs run [--replay FILE] [--] COMMAND [ARG...]\n"
     "       cpuidfs -h | --help | --version\n";
 
 struct command_line {
 	enum { mount, run } command;
 	const char *replay = nullptr;
+	bool foreground = false; // mount: serve without going to the background
 	char **operands = nullptr; // DIR, or COMMAND and its arguments
 };
 
@@ -50,9 +52,12 @@ static const char help_text[] =
     "Serves the CPUID device files N/cpuid, as /dev/cpu/N/cpuid has them,\n"
     "from this machine's processors or from a dump (--replay).\n"
     "\n"
-    "  mount DIR      serve at DIR until unmounted or signalled\n"
+    "  mount DIR      serve at DIR until unmounted or signalled; returns\n"
+    "                 once it serves, serving on in the background\n"
     "  run COMMAND    run COMMAND with the files at /dev/cpu, in a mount\n"
     "                 namespace of its own\n"
+    "  -f, --foreground\n"
+    "                 mount: serve in the foreground\n"
     "  --replay FILE  answer as the processors recorded in FILE\n"
     "  -h, --help     print this help\n"
     "  --version      print the version\n"
@@ -117,6 +122,12 @@ static std::optional<command_line> parse(int argc, char **argv)
 			dashes = true;
 			i++;
 			break;
+		}
+		if (cl.command == command_line::mount &&
+		    (std::strcmp(argv[i], "-f") == 0 ||
+		        std::strcmp(argv[i], "--foreground") == 0)) {
+			cl.foreground = true;
+			continue;
 		}
 		if (std::strcmp(argv[i], "--replay") == 0)
 			cl.replay = i + 1 < argc ? argv[++i] : "";
@@ -193,6 +204,7 @@ static int mount_command(const source &s, const char *dir, int signal_fd)
 	    mp ? mounted_device::mount(s, std::move(*mp)) : nullptr;
 	if (!dev)
 		return mount_failed;
+	tell_ready();
 	int status = 0;
 	served end = dev->serve(signal_fd, [&](const signalfd_siginfo &si) {
 		int sig = static_cast<int>(si.ssi_signo);
@@ -247,10 +259,13 @@ int main(int argc, char **argv)
 	std::optional<source> s = load_source(cl->replay);
 	if (!s)
 		return failed;
+	bool run = cl->command == command_line::run;
+	if (!run && !cl->foreground)
+		if (std::optional<int> status = go_to_background())
+			return *status;
 
 	// Signals are taken from a descriptor, in the serving loop; the
 	// command under run starts with the caller's mask.
-	bool run = cl->command == command_line::run;
 	if (run)
 		// Ignored, SIGCHLD would leave the command's status untold.
 		signal(SIGCHLD, SIG_DFL);

@@ -27,6 +27,26 @@ static void serve_at_real_time_priority()
 	sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p);
 }
 
+// FUSE's start-up handshake: INIT, the kernel's first request, queued as
+// the file system was mounted.  Until it is answered every reader waits;
+// answered, the mount answers as soon as requests are served.
+static bool answer_init(fuse_session *se, const std::string &path)
+{
+	fuse_buf buf = {};
+	int res = fuse_session_receive_buf(se, &buf);
+
+	if (res > 0)
+		fuse_session_process_buf(se, &buf);
+	std::free(buf.mem);
+	if (res <= 0) {
+		errno = res < 0 ? -res : ENODEV;
+		warn("%s", path.c_str());
+		return false;
+	}
+	// libfuse has told why it refused the session.
+	return !fuse_session_exited(se);
+}
+
 mounted_device::mounted_device(const source &s, mount_point mp)
     : dev(s), where(std::move(mp))
 {
@@ -58,6 +78,8 @@ std::unique_ptr<mounted_device> mounted_device::mount(
 	if (!m->se || fuse_session_mount(m->se, fd_name.c_str()) != 0)
 		return nullptr;
 	int fd = fuse.release();
+	if (!answer_init(m->se, m->where.path))
+		return nullptr;
 	// poll says when a request is there, and it is then taken without
 	// blocking: one whose caller was killed meanwhile is withdrawn.
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

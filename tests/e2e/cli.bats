@@ -15,7 +15,7 @@ FAULTS="$FIXTURES/faults.txt"
 	    "mount|mount: no directory" "mount a b|mount: extra operand b" \
 	    "mount --bogus a|unknown option --bogus" "run|run: no command" \
 	    "run --|run: no command after --" "run --bogus -- true|unknown option --bogus" \
-	    "run --replay|--replay needs a file" \
+	    "run --replay|--replay needs a file" "run -f -- true|unknown option -f" \
 	    "mount --replay= a|--replay needs a file"; do
 		args=${c%|*}
 		# shellcheck disable=SC2086 # the words of each case
@@ -23,10 +23,10 @@ FAULTS="$FIXTURES/faults.txt"
 		expect_equal "$output" ""
 		expect_equal "${stderr_lines[0]}" "cpuidfs: ${c#*|}"
 		expect_equal "${stderr_lines[1]}" \
-		    "usage: cpuidfs mount [--replay FILE] DIR"
+		    "usage: cpuidfs mount [-f] [--replay FILE] DIR"
 	done
 	run -0 cpuidfs --help
-	expect_equal "${lines[0]}" "usage: cpuidfs mount [--replay FILE] DIR"
+	expect_equal "${lines[0]}" "usage: cpuidfs mount [-f] [--replay FILE] DIR"
 	run -0 cpuidfs --version
 	[[ "$output" =~ ^cpuidfs\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
 }
@@ -69,7 +69,7 @@ FAULTS="$FIXTURES/faults.txt"
 start_mount() {
 	MNT="$BATS_TEST_TMPDIR/mnt"
 	mkdir -p "$MNT"
-	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount --replay "$FAULTS" "$MNT" &
+	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount -f --replay "$FAULTS" "$MNT" &
 	MOUNT_PID=$!
 	wait_for test -e "$MNT/0/cpuid"
 }
@@ -158,7 +158,7 @@ pipe_then_term() {
 @test "the mount made is the one unmounted, wherever its path leads then" {
 	local dir="$BATS_TEST_TMPDIR"
 	mkdir -p "$dir/a/mnt" "$dir/p/d"
-	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount --replay "$FAULTS" "$dir/a/mnt" &
+	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount -f --replay "$FAULTS" "$dir/a/mnt" &
 	local pid=$!
 	# A namespace made before the mount, where its directory is none:
 	# from there it can be renamed, and the mount goes with it.
@@ -167,7 +167,7 @@ pipe_then_term() {
 	    mv "$0/p/d" "$0/p/x" && mkdir "$0/p/d"' "$dir" &
 	local renamer=$!
 	wait_for test -e "$dir/ready"
-	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount --replay "$FAULTS" "$dir/p/d" &
+	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount -f --replay "$FAULTS" "$dir/p/d" &
 	local other=$!
 	wait_for test -e "$dir/a/mnt/0/cpuid"
 	wait_for test -e "$dir/p/d/0/cpuid"
@@ -194,7 +194,7 @@ pipe_then_term() {
 	    "$dir/d" "$dir/e" &
 	swapper=$!
 	for _ in $(seq 20); do
-		timeout -k 5 60 "$CPUIDFS" mount --replay "$FAULTS" "$dir/d" 2>"$dir/err" &
+		timeout -k 5 60 "$CPUIDFS" mount -f --replay "$FAULTS" "$dir/d" 2>"$dir/err" &
 		pid=$!
 		wait_for mounted_or_gone "$dir/d" "$pid"
 		expect_equal "$(mounts_at "$dir/e")" ""
@@ -215,6 +215,29 @@ pipe_then_term() {
 # Whether DIR ($1) is served, or process $2 has ended.
 mounted_or_gone() {
 	[ -e "$1/0/cpuid" ] || gone "$2"
+}
+
+# The processes serving mount at $1 in the background: the child that mount
+# left there.
+servers_at() {
+	pgrep -f -x -- "$CPUIDFS mount --replay $FAULTS $1" || true
+}
+
+@test "mount returns once the device serves, and serves on in the background" {
+	local dir="$BATS_TEST_TMPDIR"
+	mkdir "$dir/mnt"
+	# Its output read to its end: the server keeps none of the caller's.
+	run -0 --separate-stderr cpuidfs mount --replay "$FAULTS" "$dir/mnt"
+	expect_equal "$output$stderr" ""
+	run -0 "$DEVREAD" "$dir/mnt/1/cpuid" 1:16
+	expect_equal "${lines[1]}" "  000906ea 01100800 7ffafbbf bfebfbff"
+	[ -n "$(servers_at "$dir/mnt")" ]
+	umount "$dir/mnt"
+	wait_for test -z "$(servers_at "$dir/mnt")"
+
+	# A failure before serving is the caller's, told and with its status.
+	run -1 --separate-stderr cpuidfs mount --replay "$FAULTS" "$dir/none"
+	expect_equal "$stderr" "cpuidfs: $dir/none: No such file or directory"
 }
 
 # Whether process $1's standard input is the file $2.

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +210,43 @@ TEST_F(Daemon, SigtermLeavesAnotherMountAlone)
 	EXPECT_TRUE(mounted(other));
 	EXPECT_EQ(foreign.stop(SIGTERM).what(), "exit status 0")
 	    << foreign.errors();
+}
+
+// Started by systemd, cpuidfs says READY=1 on $NOTIFY_SOCKET once the device
+// serves: by then the mount is there, and a read is answered.
+TEST(Notify, ReadyOnceTheMountAnswers)
+{
+	if (auto why = cannot_mount())
+		GTEST_SKIP() << *why;
+	temp_dir tmp;
+	std::filesystem::path dir = tmp.path() / "cpu";
+	std::filesystem::create_directory(dir);
+	std::string where = (tmp.path() / "notify").string();
+	fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+	sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	ASSERT_LT(where.size(), sizeof(addr.sun_path));
+	std::memcpy(addr.sun_path, where.c_str(), where.size() + 1);
+	ASSERT_EQ(
+	    bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)),
+	    0)
+	    << strerror(errno);
+
+	setenv("NOTIFY_SOCKET", where.c_str(), 1);
+	mount daemon(dir, fixtures::core_i5);
+	unsetenv("NOTIFY_SOCKET");
+	pollfd ready = {sock.get(), POLLIN, 0};
+	ASSERT_EQ(poll(&ready, 1, 30000), 1) << daemon.errors();
+	char msg[64];
+	ssize_t n = recv(sock.get(), msg, sizeof(msg), 0);
+	ASSERT_GT(n, 0);
+	EXPECT_EQ(std::string(msg, n), "READY=1");
+
+	EXPECT_TRUE(mounted(dir));
+	fd dev(open((dir / "0" / "cpuid").c_str(), O_RDONLY | O_CLOEXEC));
+	ASSERT_GE(dev.get(), 0) << strerror(errno);
+	char record[16];
+	EXPECT_EQ(pread(dev.get(), record, sizeof(record), 0), 16);
 }
 
 } // namespace

@@ -292,6 +292,7 @@ mount::mount(const fs::path &dir, const std::string &dump,
 	std::vector<std::string> argv = wrapper;
 	argv.push_back(cpuidfs);
 	argv.push_back("mount");
+	argv.push_back("--foreground");
 	if (!dump.empty()) {
 		argv.push_back("--replay");
 		argv.push_back(dump);

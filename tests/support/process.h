@@ -109,7 +109,7 @@ private:
 	std::filesystem::path p;
 };
 
-// `cpuidfs mount [--replay DUMP] DIR` in the background until stopped or
+// `cpuidfs mount --foreground [--replay DUMP] DIR`, a child until stopped or
 // destroyed; destruction ends it with SIGTERM (SIGKILL when it lingers)
 // and detaches the mount if it is left behind.
 class mount

@@ -181,23 +181,24 @@ tolvi_fails "an unprivileged user can't open the device" 127 \
 	"tolvi: open: Permission denied" \
 	su -s /bin/sh -c "$bin/tolvi 0" nobody
 
+# mount returns once the device serves: no wait before reading it.
+mkdir $tmp/mnt
+$bin/cpuidfs mount $tmp/mnt 2>$tmp/why
+expect "cpuidfs mount's status" $? 0
+result "cpuidfs mount returns once it serves" $?
 # The contract: every operation of contract_probe on the driver's file of
 # CPU 0 and on cpuidfs's, with the differences pinned in contract.expected.
-mkdir $tmp/mnt
-$bin/cpuidfs mount $tmp/mnt 2>$tmp/mount.err &
-server=$!
-tries=0
-while [ ! -e $tmp/mnt/0/cpuid ] && [ $tries -lt 100 ]; do
-	sleep 0.1
-	tries=$((tries + 1))
-done
 $bin/contract_probe /dev/cpu/0/cpuid $tmp/mnt/0/cpuid >$tmp/contract 2>&1
 diff -u $bin/contract.expected $tmp/contract >$tmp/why
 result "the driver's contract beside cpuidfs's, as contract.expected pins it" $?
-kill -TERM $server
-wait $server
-expect "cpuidfs mount's status" $? 0
-result "cpuidfs mount ends on SIGTERM" $?
+umount $tmp/mnt
+tries=0
+while pidof cpuidfs >/dev/null && [ $tries -lt 100 ]; do
+	sleep 0.1
+	tries=$((tries + 1))
+done
+expect "cpuidfs processes after umount" "$(pidof cpuidfs)" ""
+result "cpuidfs mount serves in the background until unmounted" $?
 
 echo "1..$count"
 exit $failed
