@@ -123,7 +123,7 @@ with_own_dev() {
 		before=$(wc -l </proc/self/mountinfo)
 		timeout -k 5 60 "$0" run --replay "$1" -- sh -c "touch \"\$0/started\"
 		    until mountpoint -q \"\$0/later\"; do sleep 0.1; done; echo seen" "$2" &
-		until [ -e "$2/started" ]; do sleep 0.1; done
+		until [ -e "$2/started" ] || ! kill -0 $! 2>/dev/null; do sleep 0.1; done
 		[ "$(wc -l </proc/self/mountinfo)" = "$before" ] || echo leaked
 		mount -t tmpfs later "$2/later"
 		wait $!' "$CPUIDFS" "$FAULTS" "$dir"
