@@ -160,10 +160,11 @@ static void hold_closed_std_fds()
 			open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
-// What makes mounting impossible, told before anything is done.
-static bool can_mount()
+// What makes mounting impossible, told before anything is done.  run
+// needs no root: without it, it mounts in a user namespace of its own.
+static bool can_mount(bool run)
 {
-	if (geteuid() != 0) {
+	if (geteuid() != 0 && !run) {
 		warnx("must be run as root");
 		return false;
 	}
@@ -254,12 +255,12 @@ int main(int argc, char **argv)
 	    cl->command == command_line::run ? run_failed : mount_failed;
 
 	fuse_set_log_func(log_fuse);
-	if (!can_mount())
+	bool run = cl->command == command_line::run;
+	if (!can_mount(run))
 		return failed;
 	std::optional<source> s = load_source(cl->replay);
 	if (!s)
 		return failed;
-	bool run = cl->command == command_line::run;
 	if (!run && !cl->foreground)
 		if (std::optional<int> status = go_to_background())
 			return *status;

@@ -213,16 +213,44 @@ static void stop_as(const command &c, int sig)
 	kill(c.pid, SIGCONT);
 }
 
+// Writes text to one of this process's files in /proc.
+static bool write_proc(const char *name, const std::string &text)
+{
+	std::string path = std::string("/proc/self/") + name;
+	unique_fd f(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+
+	if (!f || write(f.get(), text.data(), text.size()) !=
+	              static_cast<ssize_t>(text.size()))
+		return fail("write", path);
+	return true;
+}
+
+// A mount namespace of its own, and for a user without root a user
+// namespace too, owned by that user, in which the user is root: its mounts
+// are then the namespace's, and its privileges end at the namespace.
+static bool own_namespaces()
+{
+	if (geteuid() == 0)
+		return unshare(CLONE_NEWNS) == 0 || fail("unshare");
+	std::string uid = std::to_string(geteuid()),
+	            gid = std::to_string(getegid());
+	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+		return fail("not root, and no user namespace can be made");
+	// setgroups denied first, as the kernel asks of a user's own map:
+	// dropping a group inside could pass a mode that denies that group.
+	return write_proc("uid_map", "0 " + uid + " 1\n") &&
+	       write_proc("setgroups", "deny") &&
+	       write_proc("gid_map", "0 " + gid + " 1\n");
+}
+
 int run_command(const source &s, char *const argv[], int signal_fd,
     const sigset_t &child_mask)
 {
 	std::unique_ptr<char, void (*)(void *)> cwd(getcwd(nullptr, 0), free);
 	// Nothing mounted from here on reaches the host's namespace, while
 	// what the host mounts later still reaches the command's.
-	if (unshare(CLONE_NEWNS) != 0) {
-		fail("unshare");
+	if (!own_namespaces())
 		return run_failed;
-	}
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
 		fail("make the mounts slaves of the host's");
 		return run_failed;

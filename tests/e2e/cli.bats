@@ -50,18 +50,47 @@ FAULTS="$FIXTURES/faults.txt"
 	[[ "$stderr" == "cpuidfs: $BATS_TEST_TMPDIR/none:"* ]]
 }
 
+# Runs a command in a mount namespace of its own whose /dev/fuse is a node of
+# the test's own, with mode $1: the host's node is left as it is.
+with_fuse_node() {
+	unshare --mount --propagation private sh -c '
+		node=$(mktemp -d) && mount -t tmpfs -o mode=755 fuse-node "$node" &&
+		mknod -m "$0" "$node/fuse" c $((0x$(stat -c %t /dev/fuse))) \
+		    $((0x$(stat -c %T /dev/fuse))) &&
+		mount --bind "$node/fuse" /dev/fuse && exec "$@"' "$@"
+}
+
+NOBODY=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+
 @test "what can't work is told on one line: not root, no /dev/fuse" {
-	run -1 --separate-stderr setpriv --reuid=nobody --regid=nogroup \
-	    --clear-groups "$CPUIDFS" mount /tmp
+	run -1 --separate-stderr "${NOBODY[@]}" "$CPUIDFS" mount /tmp
 	expect_equal "$stderr" "cpuidfs: must be run as root"
-	run -125 --separate-stderr setpriv --reuid=nobody --regid=nogroup \
-	    --clear-groups "$CPUIDFS" run -- true
-	expect_equal "$stderr" "cpuidfs: must be run as root"
+	# run needs no root, but /dev/fuse open to the user.
+	run -125 --separate-stderr with_fuse_node 600 "${NOBODY[@]}" "$CPUIDFS" run -- true
+	expect_equal "$stderr" "cpuidfs: /dev/fuse: Permission denied"
 
 	# In a namespace of its own, with an empty /dev.
 	run -125 --separate-stderr unshare --mount --propagation private \
 	    sh -c 'mount -t tmpfs none /dev && exec "$0" run -- true' "$CPUIDFS"
 	expect_equal "$stderr" "cpuidfs: /dev/fuse: No such file or directory"
+}
+
+@test "run without root: in a user namespace of the user's own, where /dev/fuse is open to all" {
+	"${NOBODY[@]}" unshare --user true 2>/dev/null ||
+	    skip "this kernel allows no user namespace to an unprivileged user"
+	# As root of its own namespace only: /dev/cpu served there, and the
+	# host's mounts as they were.
+	local before
+	before=$(mount_points)
+	run -0 --separate-stderr with_fuse_node 666 "${NOBODY[@]}" timeout -k 5 60 \
+	    "$CPUIDFS" run --replay "$FAULTS" -- sh -c \
+	    'id -u; "$0" /dev/cpu/1/cpuid 1:16; touch /dev/cpu/x 2>/dev/null || echo read-only' \
+	    "$DEVREAD"
+	expect_equal "$stderr" ""
+	expect_equal "${lines[0]}" 0
+	expect_equal "${lines[2]}" "  000906ea 01100800 7ffafbbf bfebfbff"
+	expect_equal "${lines[3]}" read-only
+	expect_equal "$(mount_points)" "$before"
 }
 
 # Starts cpuidfs mount at $BATS_TEST_TMPDIR/mnt in the background, with

@@ -181,6 +181,54 @@ tolvi_fails "an unprivileged user can't open the device" 127 \
 	"tolvi: open: Permission denied" \
 	su -s /bin/sh -c "$bin/tolvi 0" nobody
 
+# cpuidfs run without root, where /dev/fuse is open to every user (as
+# Debian's udev makes it) and the user may make a user namespace: the live
+# and the replayed table are the driver's, and the guest's mounts stay: in
+# the guest with tolvi.unprivileged=1 on its command line.
+as_nobody() {
+	su -s /bin/sh -c "$*" nobody
+}
+unprivileged=
+read -r cmdline </proc/cmdline
+for arg in $cmdline; do
+	[ "$arg" = tolvi.unprivileged=1 ] && unprivileged=1
+done
+if [ -n "$unprivileged" ]; then
+	nobody_start=$(cut -d ' ' -f 1 /proc/uptime)
+	chmod 666 /dev/fuse
+	cat /proc/self/mountinfo >$tmp/mounts.before
+	as_nobody "$bin/cpuidfs run -- $bin/tolvi $last_cpu" \
+		>"$tmp/nobody.$last_cpu.out" 2>"$tmp/nobody.$last_cpu.err"
+	echo $? >"$tmp/nobody.$last_cpu.status"
+	same_table "CPU $last_cpu" "nobody.$last_cpu" "driver.$last_cpu"
+	result "cpuidfs run -- tolvi $last_cpu without root prints the driver's table" $?
+	as_nobody "$bin/cpuidfs run --replay $tmp/driver.$last_cpu.out --" \
+		"$bin/tolvi 0" >"$tmp/replayed.$last_cpu.out" 2>"$tmp/replayed.$last_cpu.err"
+	echo $? >"$tmp/replayed.$last_cpu.status"
+	same_table "CPU $last_cpu" "replayed.$last_cpu" "driver.$last_cpu"
+	result "cpuidfs run --replay without root gives the driver's table back" $?
+	diff $tmp/mounts.before /proc/self/mountinfo >$tmp/why
+	result "cpuidfs run without root leaves the guest's mounts as they were" $?
+	took=$(awk "BEGIN { print $(cut -d ' ' -f 1 /proc/uptime) - $nobody_start }")
+	echo "# the checks without root took $took s"
+fi
+
+# Without either condition, one line says which.
+chmod 666 /dev/fuse
+read -r most </proc/sys/user/max_user_namespaces
+echo 0 >/proc/sys/user/max_user_namespaces
+as_nobody "$bin/cpuidfs run -- true" 2>$tmp/err
+expect "status" $? 125 &&
+	expect "message" "$(cat $tmp/err)" \
+		"cpuidfs: not root, and no user namespace can be made: No space left on device"
+result "cpuidfs run without root or a user namespace says so" $?
+echo "$most" >/proc/sys/user/max_user_namespaces
+chmod 600 /dev/fuse
+as_nobody "$bin/cpuidfs run -- true" 2>$tmp/err
+expect "status" $? 125 &&
+	expect "message" "$(cat $tmp/err)" "cpuidfs: /dev/fuse: Permission denied"
+result "cpuidfs run without root or /dev/fuse says so" $?
+
 # mount returns once the device serves: no wait before reading it.
 mkdir $tmp/mnt
 $bin/cpuidfs mount $tmp/mnt 2>$tmp/why
