@@ -24,13 +24,15 @@ setup() {
 	MOUNTS_BEFORE=$(mount_points)
 }
 
-# No test leaves a mount behind.
+# No test leaves a mount behind.  Only mounts added count: one of the
+# host's that goes away meanwhile (its directory removed) leaves this
+# namespace too.
 teardown() {
-	local now
-	now=$(mount_points)
-	if [ "$now" != "$MOUNTS_BEFORE" ]; then
+	local left
+	left=$(comm -13 <(echo "$MOUNTS_BEFORE") <(mount_points))
+	if [ -n "$left" ]; then
 		echo "mounts left behind:"
-		diff <(echo "$MOUNTS_BEFORE") <(echo "$now")
+		echo "$left"
 		return 1
 	fi
 }
