@@ -4,8 +4,9 @@
 // through the kernel's driver.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <regex>
+#include <sstream>
 
 #include "parsed.h"
 #include "read_file.h"
@@ -77,15 +78,39 @@ INSTANTIATE_TEST_SUITE_P(Guests, Peers,
 // still answers like leaf 0xd, as Intel parts do.
 TEST(Libcpuid, SlotsPastTheirRangeAreNoRecords)
 {
+	// The slots past the highest leaf of their range, by name and the
+	// indices that are past it.
+	struct slots {
+		std::string name;
+		unsigned first, last;
+	};
+	const slots past[] = {{"basic_cpuid", 14, 31}, {"ext_cpuid", 9, 39},
+	    {"intel_fn12h", 0, 3}, {"intel_fn14h", 0, 3},
+	    {"amd_fn8000001dh", 0, 3}};
+	auto is_past = [&](const std::string &line) {
+		for (const slots &s : past) {
+			unsigned i;
+			char close;
+			if (line.compare(0, s.name.size() + 1, s.name + "[") ==
+			        0 &&
+			    std::sscanf(line.c_str() + s.name.size() + 1,
+			        "%u%c", &i, &close) == 2 &&
+			    close == ']' && i >= s.first && i <= s.last)
+				return true;
+		}
+		return false;
+	};
+
 	std::string dump =
 	    support::read_file(fixtures / "skylake-server/cpuid_tool.txt");
-	std::string padded = std::regex_replace(dump,
-	    std::regex(
-	        "^(basic_cpuid\\[(1[4-9]|2[0-9]|3[01])\\]|"
-	        "ext_cpuid\\[(9|[1-3][0-9])\\]|intel_fn1[24]h\\[[0-3]\\]|"
-	        "amd_fn8000001dh\\[[0-3]\\])=.*$",
-	        std::regex::multiline),
-	    "$1=00000000 00000000 00000000 00000000");
+	std::istringstream lines(dump);
+	std::string padded;
+	for (std::string line; std::getline(lines, line);) {
+		if (is_past(line))
+			line = line.substr(0, line.find('=')) +
+			       "=00000000 00000000 00000000 00000000";
+		padded += line + "\n";
+	}
 	ASSERT_NE(padded, dump);
 
 	replay::machine m = parsed(padded);
