@@ -117,7 +117,8 @@ mount_fs() {
 }
 
 unmount_fs() {
-	umount $dev_cpu
+	# cpuidfs's processors' mounts with its own.
+	umount -R $dev_cpu
 	wait "$fs_pid"
 }
 

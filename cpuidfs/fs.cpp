@@ -1,7 +1,6 @@
 #include "fs.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "source.h"
 
@@ -29,8 +29,10 @@ static fuse_ino_t file_ino(std::size_t i)
 
 // The names never change while mounted, so the kernel may keep them; but a
 // live processor's directory goes while the processor is offline, so the
-// kernel asks for it at every open.
+// kernel asks again for it, or for its absence, after a tenth of a second.
+// That is how soon a processor taken offline or brought back shows.
 static constexpr double entry_timeout = 3600;
+static constexpr double live_dir_timeout = 0.1;
 
 static constexpr std::size_t record_size = 16;
 static_assert(sizeof(replay::regs) == record_size);
@@ -47,16 +49,31 @@ static device &device_of(fuse_req_t req)
 	return *static_cast<device *>(fuse_req_userdata(req));
 }
 
-static const source &source_of(fuse_req_t req)
+// The device of any request but a read: a real-time policy that reads
+// left is given up before it is answered.
+static device &device_for(fuse_req_t req)
 {
-	return device_of(req).src;
+	device &dev = device_of(req);
+
+	dev.priority.for_other();
+	return dev;
 }
 
-static std::optional<node> node_of(const source &s, fuse_ino_t ino)
+// A processor's own mount has its file for a root, under the inode number it
+// has in the tree.
+static fuse_ino_t ino_of(const device &dev, fuse_ino_t ino)
 {
+	if (dev.processor)
+		return ino == FUSE_ROOT_ID ? file_ino(*dev.processor) : 0;
+	return ino;
+}
+
+static std::optional<node> node_of(const device &dev, fuse_ino_t ino)
+{
+	ino = ino_of(dev, ino);
 	if (ino == FUSE_ROOT_ID)
 		return node{node::root, 0};
-	if (ino < 2 || (ino - 2) / 2 >= s.cpus.size())
+	if (ino < 2 || (ino - 2) / 2 >= dev.src.cpus.size())
 		return std::nullopt;
 	return node{(ino - 2) % 2 ? node::file : node::dir, (ino - 2) / 2};
 }
@@ -108,19 +125,25 @@ static struct stat attributes(const source &s, fuse_ino_t ino, node n)
 	return st;
 }
 
-static double timeout_of(const source &s, node n)
-{
-	return n.kind == node::dir && !s.recorded ? 0 : entry_timeout;
-}
-
-static void reply_entry(fuse_req_t req, fuse_ino_t ino, node n)
+static void reply_entry(
+    const device &dev, fuse_req_t req, fuse_ino_t ino, node n, double timeout)
 {
 	fuse_entry_param e = {};
 
 	e.ino = ino;
-	e.attr = attributes(source_of(req), ino, n);
+	e.attr = attributes(dev.src, ino, n);
 	e.attr_timeout = entry_timeout;
-	e.entry_timeout = timeout_of(source_of(req), n);
+	e.entry_timeout = timeout;
+	fuse_reply_entry(req, &e);
+}
+
+// The name's absence, which the kernel keeps for as long as the timeout,
+// rather than ask again at every look.
+static void reply_absent(fuse_req_t req, double timeout)
+{
+	fuse_entry_param e = {};
+
+	e.entry_timeout = timeout;
 	fuse_reply_entry(req, &e);
 }
 
@@ -136,38 +159,49 @@ static void device_init(void *, fuse_conn_info *conn)
 		conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
+// A processor's directory, there or not.
+static void lookup_processor(device &dev, fuse_req_t req, std::size_t i)
+{
+	bool there = listing(dev.src).has(dev.src.cpus[i]);
+	double timeout = dev.src.recorded ? entry_timeout : live_dir_timeout;
+
+	if (dev.looked_up)
+		dev.looked_up(i, there);
+	if (!there)
+		return reply_absent(req, timeout);
+	reply_entry(dev, req, dir_ino(i), {node::dir, i}, timeout);
+}
+
 static void device_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-	const source &s = source_of(req);
-	std::optional<node> p = node_of(s, parent);
-
+	device &dev = device_for(req);
+	std::optional<node> p = node_of(dev, parent);
 	if (!p)
 		return (void)fuse_reply_err(req, ENOENT);
 	switch (p->kind) {
 	case node::root:
-		if (std::optional<std::size_t> i = index_of(s, name);
-		    i && listed(s, s.cpus[*i]))
-			return reply_entry(req, dir_ino(*i), {node::dir, *i});
-		break;
+		if (std::optional<std::size_t> i = index_of(dev.src, name))
+			return lookup_processor(dev, req, *i);
+		// Never a processor's name.
+		return reply_absent(req, entry_timeout);
 	case node::dir:
 		if (std::strcmp(name, "cpuid") == 0)
-			return reply_entry(
-			    req, file_ino(p->index), {node::file, p->index});
-		break;
+			return reply_entry(dev, req, file_ino(p->index),
+			    {node::file, p->index}, entry_timeout);
+		return reply_absent(req, entry_timeout);
 	case node::file:
 		return (void)fuse_reply_err(req, ENOTDIR);
 	}
-	fuse_reply_err(req, ENOENT);
 }
 
 static void device_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
-	const source &s = source_of(req);
-	std::optional<node> n = node_of(s, ino);
+	device &dev = device_for(req);
+	std::optional<node> n = node_of(dev, ino);
 
 	if (!n)
 		return (void)fuse_reply_err(req, ENOENT);
-	struct stat st = attributes(s, ino, *n);
+	struct stat st = attributes(dev.src, ino_of(dev, ino), *n);
 	fuse_reply_attr(req, &st, entry_timeout);
 }
 
@@ -180,7 +214,7 @@ struct dir_entry {
 
 // Entry k of a directory's listing: ".", "..", then its names.
 static std::optional<dir_entry> entry_of(
-    const source &s, fuse_ino_t ino, node n, std::size_t k)
+    const source &s, const listing &now, fuse_ino_t ino, node n, std::size_t k)
 {
 	if (k < 2)
 		return dir_entry{
@@ -190,7 +224,7 @@ static std::optional<dir_entry> entry_of(
 		if (k >= s.cpus.size())
 			return std::nullopt;
 		return dir_entry{std::to_string(s.cpus[k]), dir_ino(k), S_IFDIR,
-		    !listed(s, s.cpus[k])};
+		    !now.has(s.cpus[k])};
 	}
 	if (k > 0)
 		return std::nullopt;
@@ -200,18 +234,19 @@ static std::optional<dir_entry> entry_of(
 static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
     off_t off, fuse_file_info *)
 {
-	const source &s = source_of(req);
-	std::optional<node> n = node_of(s, ino);
+	device &dev = device_for(req);
+	std::optional<node> n = node_of(dev, ino);
 
 	if (!n)
 		return (void)fuse_reply_err(req, ENOENT);
 	if (n->kind == node::file)
 		return (void)fuse_reply_err(req, ENOTDIR);
 
+	listing now(dev.src);
 	auto buf = std::make_unique<char[]>(size);
 	std::size_t used = 0;
 	for (auto k = static_cast<std::size_t>(off);; k++) {
-		std::optional<dir_entry> e = entry_of(s, ino, *n, k);
+		std::optional<dir_entry> e = entry_of(dev.src, now, ino, *n, k);
 		if (!e)
 			break;
 		if (e->hidden)
@@ -232,13 +267,13 @@ static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
 
 static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-	const source &s = source_of(req);
-	std::optional<node> n = node_of(s, ino);
+	device &dev = device_for(req);
+	std::optional<node> n = node_of(dev, ino);
 
 	if (!n || n->kind != node::file)
 		return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
-	unsigned cpu = s.cpus[n->index];
-	if (int err = open_error(s, cpu))
+	unsigned cpu = dev.src.cpus[n->index];
+	if (int err = open_error(dev.src, cpu))
 		return (void)fuse_reply_err(req, err);
 
 	auto file = std::make_unique<device_file>();
@@ -250,7 +285,6 @@ static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 	fi->noflush = 1;
 	fi->fh = reinterpret_cast<std::uint64_t>(file.get());
 
-	device &dev = device_of(req);
 	const device_file *key = file.get();
 	dev.files.emplace(key, std::move(file));
 	// Interrupted, the open is no open: no release will come.
@@ -263,9 +297,9 @@ static void device_read(
 {
 	// NOLINTNEXTLINE(performance-no-int-to-ptr): what device_open stored
 	auto &file = *reinterpret_cast<device_file *>(fi->fh);
-	const source &s = source_of(req);
-	// Static, so a read does not clear 64 KiB of stack first.
-	static std::array<replay::regs, max_read / record_size> replies;
+	device &dev = device_of(req);
+	const source &s = dev.src;
+	constexpr std::size_t most = max_read / record_size - 1;
 	std::size_t count;
 
 	// The kernel cuts a read larger than max_read into max_read-sized
@@ -273,11 +307,19 @@ static void device_read(
 	// leaves.  Answering a full-sized request short makes the kernel stop
 	// there and return what was answered.
 	if (size >= max_read)
-		count = replies.size() - 1;
+		count = most;
 	else if (size % record_size != 0)
 		return (void)fuse_reply_err(req, EINVAL);
 	else
 		count = size / record_size;
+
+	// Not cleared: only what is answered is sent.
+	if (!dev.replies)
+		dev.replies.reset(new replay::regs[most]);
+	// Only the CPUID instructions of a processor's own server: the tree's
+	// never runs at a real-time priority, as any user's lookups come to it.
+	if (dev.processor && !s.recorded)
+		dev.priority.for_read();
 
 	// A record's position is the one before it plus one: the sub-leaf
 	// takes the carry out of the leaf.
@@ -289,11 +331,11 @@ static void device_read(
 		        static_cast<std::uint32_t>(pos >> 32), file.reads++);
 		if (!r)
 			break;
-		replies[done] = *r;
+		dev.replies[done] = *r;
 	}
 	if (done == 0 && count > 0)
 		return (void)fuse_reply_err(req, EIO);
-	fuse_reply_buf(req, reinterpret_cast<const char *>(replies.data()),
+	fuse_reply_buf(req, reinterpret_cast<const char *>(dev.replies.get()),
 	    done * record_size);
 }
 
@@ -301,6 +343,7 @@ static void device_read(
 static void device_write(fuse_req_t req, fuse_ino_t, const char *, std::size_t,
     off_t, fuse_file_info *)
 {
+	device_for(req);
 	fuse_reply_err(req, EINVAL);
 }
 
@@ -309,6 +352,7 @@ static void device_write(fuse_req_t req, fuse_ino_t, const char *, std::size_t,
 static void device_lseek(
     fuse_req_t req, fuse_ino_t, off_t, int, fuse_file_info *)
 {
+	device_for(req);
 	fuse_reply_err(req, EINVAL);
 }
 
@@ -316,8 +360,20 @@ static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	// NOLINTNEXTLINE(performance-no-int-to-ptr): as in device_read
 	auto *file = reinterpret_cast<const device_file *>(fi->fh);
-	device_of(req).files.erase(file);
+	device_for(req).files.erase(file);
 	fuse_reply_err(req, 0);
+}
+
+// What libfuse answers without a handler, but any user may ask it: the
+// policy of reads is given up first.
+static void device_statfs(fuse_req_t req, fuse_ino_t)
+{
+	struct statvfs st = {};
+
+	device_for(req);
+	st.f_bsize = 512;
+	st.f_namemax = 255;
+	fuse_reply_statfs(req, &st);
 }
 
 const fuse_lowlevel_ops device_ops = [] {
@@ -331,5 +387,6 @@ const fuse_lowlevel_ops device_ops = [] {
 	ops.write = device_write;
 	ops.lseek = device_lseek;
 	ops.release = device_release;
+	ops.statfs = device_statfs;
 	return ops;
 }();

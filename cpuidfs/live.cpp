@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,9 +14,9 @@
 namespace live
 {
 
-// The processor the serving thread is bound to, or -1 when not known to be
-// bound: it starts unbound, whatever affinity it inherited.
-static int bound_cpu = -1;
+// The processor the calling thread is bound to, or -1 when not known to be
+// bound: each thread starts unbound, whatever affinity it inherited.
+static thread_local int bound_cpu = -1;
 
 // Far above any kernel's processor count; it bounds what a list may expand to.
 static constexpr unsigned max_cpus = 1 << 16;
@@ -29,9 +30,26 @@ static bool parse_number(std::string_view &s, unsigned &n)
 	return true;
 }
 
-std::optional<std::vector<unsigned>> parse_cpu_list(std::string_view text)
+bool cpu_list::contains(unsigned cpu) const
 {
-	std::vector<unsigned> cpus;
+	auto it = std::upper_bound(ranges.begin(), ranges.end(), cpu,
+	    [](unsigned c, const auto &r) { return c < r.first; });
+	return it != ranges.begin() && cpu <= std::prev(it)->second;
+}
+
+std::vector<unsigned> cpu_list::cpus() const
+{
+	std::vector<unsigned> all;
+
+	for (auto [first, last] : ranges)
+		for (unsigned cpu = first; cpu <= last; cpu++)
+			all.push_back(cpu);
+	return all;
+}
+
+std::optional<cpu_list> parse_cpu_list(std::string_view text)
+{
+	cpu_list list;
 
 	if (!text.empty() && text.back() == '\n')
 		text.remove_suffix(1);
@@ -47,20 +65,19 @@ std::optional<std::vector<unsigned>> parse_cpu_list(std::string_view text)
 		}
 		if (last >= max_cpus)
 			return std::nullopt;
-		if (!cpus.empty() && first <= cpus.back())
+		if (!list.ranges.empty() && first <= list.ranges.back().second)
 			return std::nullopt;
-		for (unsigned cpu = first; cpu <= last; cpu++)
-			cpus.push_back(cpu);
+		list.ranges.emplace_back(first, last);
 		if (!text.empty()) {
 			if (text.front() != ',' || text.size() == 1)
 				return std::nullopt;
 			text.remove_prefix(1);
 		}
 	}
-	return cpus;
+	return list;
 }
 
-std::optional<std::vector<unsigned>> read_cpu_list(const char *name)
+std::optional<cpu_list> read_cpu_list(const char *name)
 {
 	std::ifstream in(std::string("/sys/devices/system/cpu/") + name);
 	std::ostringstream text;
@@ -72,18 +89,31 @@ std::optional<std::vector<unsigned>> read_cpu_list(const char *name)
 
 bool is_online(unsigned cpu)
 {
-	std::optional<std::vector<unsigned>> online = read_cpu_list("online");
+	std::optional<cpu_list> online = read_cpu_list("online");
 
-	return online &&
-	       std::binary_search(online->begin(), online->end(), cpu);
+	return online && online->contains(cpu);
+}
+
+struct cpu_set_free {
+	void operator()(cpu_set_t *set) const { CPU_FREE(set); }
+};
+
+std::vector<unsigned> allowed_cpus()
+{
+	std::unique_ptr<cpu_set_t, cpu_set_free> set(CPU_ALLOC(max_cpus));
+	std::size_t size = CPU_ALLOC_SIZE(max_cpus);
+	std::vector<unsigned> cpus;
+
+	if (!set || sched_getaffinity(0, size, set.get()) != 0)
+		return cpus;
+	for (unsigned cpu = 0; cpu < max_cpus; cpu++)
+		if (CPU_ISSET_S(cpu, size, set.get()))
+			cpus.push_back(cpu);
+	return cpus;
 }
 
 bool pin_to(unsigned cpu)
 {
-	struct cpu_set_free {
-		void operator()(cpu_set_t *set) const { CPU_FREE(set); }
-	};
-
 	if (bound_cpu == static_cast<int>(cpu))
 		return true;
 	bound_cpu = -1;
@@ -117,6 +147,40 @@ std::optional<replay::regs> cpuid_on(
 		bound_cpu = -1;
 	}
 	return std::nullopt;
+}
+
+void read_priority::for_read()
+{
+	if (state != ordinary)
+		return;
+	sched_param p = {};
+	p.sched_priority = 1;
+	// Without CAP_SYS_NICE, RLIMIT_RTPRIO allows the policy but not
+	// clearing SCHED_RESET_ON_FORK once set: it stays set throughout.
+	state = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0
+	            ? real_time
+	            : refused;
+}
+
+void read_priority::for_other()
+{
+	if (state != real_time)
+		return;
+	sched_param p = {};
+	if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &p) == 0)
+		state = ordinary;
+}
+
+void leave_real_time()
+{
+	int policy = sched_getscheduler(0);
+	int base = policy & ~SCHED_RESET_ON_FORK;
+	sched_param p = {};
+
+	// The flag stays as it was: clearing it takes CAP_SYS_NICE.
+	if (policy >= 0 && (base == SCHED_FIFO || base == SCHED_RR))
+		sched_setscheduler(
+		    0, SCHED_OTHER | (policy & SCHED_RESET_ON_FORK), &p);
 }
 
 } // namespace live

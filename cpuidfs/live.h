@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "replay.h"
@@ -12,14 +13,28 @@
 namespace live
 {
 
-// The CPU numbers of a kernel CPU list such as "0-3,8,10-11", ascending, or
-// nothing when the text is not such a list.
-std::optional<std::vector<unsigned>> parse_cpu_list(std::string_view text);
+// A kernel CPU list such as "0-3,8,10-11": ascending ranges, first to last.
+class cpu_list
+{
+public:
+	bool contains(unsigned cpu) const;
+	// Every CPU of the list, ascending.
+	std::vector<unsigned> cpus() const;
+
+	std::vector<std::pair<unsigned, unsigned>> ranges;
+};
+
+// The list a text gives, or nothing when the text is not such a list.
+std::optional<cpu_list> parse_cpu_list(std::string_view text);
 
 // The list in /sys/devices/system/cpu/<name>: "possible" or "online".
-std::optional<std::vector<unsigned>> read_cpu_list(const char *name);
+std::optional<cpu_list> read_cpu_list(const char *name);
 
+// One read of the online list.
 bool is_online(unsigned cpu);
+
+// The processors the calling thread may run on, ascending.
+std::vector<unsigned> allowed_cpus();
 
 // Binds the calling thread to cpu; false when it may not run there (a
 // cpuset that leaves the processor out, or one that went offline).
@@ -29,5 +44,27 @@ bool pin_to(unsigned cpu);
 // thread is left bound to cpu, so the next query for it costs no system call.
 std::optional<replay::regs> cpuid_on(
     unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf);
+
+// The scheduling policy of a thread that runs the CPUID instructions of
+// reads.  Those run at SCHED_FIFO priority 1, so that a processor busy with
+// other work answers at once, much as the kernel's driver interrupts it.
+// The thread takes that policy for a read and keeps it while reads follow
+// one another, so that the next is answered at once too, and leaves it
+// before it answers anything else: a request that any user can make never
+// runs at a real-time priority.  Where the policy can't be had (no
+// CAP_SYS_NICE and a zero RLIMIT_RTPRIO), reads run at the ordinary one.
+class read_priority
+{
+public:
+	void for_read();
+	void for_other();
+
+private:
+	enum { ordinary, real_time, refused } state = ordinary;
+};
+
+// Leaves a real-time policy that the calling thread was started with, for
+// the ordinary one: reads take theirs as above.
+void leave_real_time();
 
 } // namespace live

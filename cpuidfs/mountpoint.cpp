@@ -124,8 +124,7 @@ static bool dead_cpuidfs(int fd)
 	       errno == ENOTCONN;
 }
 
-// Detaches the mount whose root fd is, wherever it is.
-static void detach(int fd)
+void detach(int fd)
 {
 	std::string self = "/proc/self/fd/" + std::to_string(fd);
 
@@ -217,11 +216,19 @@ std::optional<mount_point> open_mount_point(const char *path)
 
 // Owned by root, as libfuse makes root's mounts; the kernel checks the
 // files' modes for every reader.  Not read-only: as on the kernel's
-// device, an open for writing succeeds and writes fail.
+// device, an open for writing succeeds and writes fail.  The root is of
+// the type of what it covers, as the kernel wants: a directory, or a
+// processor's file in cpuidfs's own tree.
 static std::vector<std::pair<std::string, std::string>> fuse_options(
-    int fuse_fd, std::size_t max_read)
+    const mount_point &mp, int fuse_fd, std::size_t max_read)
 {
-	return {{"fd", std::to_string(fuse_fd)}, {"rootmode", "40000"},
+	struct statx stx;
+	char root_mode[16] = "40000";
+
+	if (cached_statx(mp.dir.get(), STATX_TYPE, stx))
+		std::snprintf(root_mode, sizeof(root_mode), "%o",
+		    static_cast<unsigned>(stx.stx_mode & S_IFMT));
+	return {{"fd", std::to_string(fuse_fd)}, {"rootmode", root_mode},
 	    {"user_id", "0"}, {"group_id", "0"}, {"allow_other", ""},
 	    {"default_permissions", ""},
 	    {"max_read", std::to_string(max_read)}};
@@ -230,7 +237,8 @@ static std::vector<std::pair<std::string, std::string>> fuse_options(
 // A new mount of the file system, attached nowhere yet; nothing when the
 // kernel has no fsopen(2) (before 5.2, or under valgrind 3.19), with errno
 // ENOSYS.
-static unique_fd new_mount(int fuse_fd, std::size_t max_read)
+static unique_fd new_mount(
+    const mount_point &mp, int fuse_fd, std::size_t max_read)
 {
 	unique_fd fs(fsopen("fuse", FSOPEN_CLOEXEC));
 	if (!fs)
@@ -239,7 +247,7 @@ static unique_fd new_mount(int fuse_fd, std::size_t max_read)
 	              0) == 0 &&
 	          fsconfig(fs.get(), FSCONFIG_SET_STRING, "subtype", "cpuidfs",
 	              0) == 0;
-	for (const auto &[key, value] : fuse_options(fuse_fd, max_read))
+	for (const auto &[key, value] : fuse_options(mp, fuse_fd, max_read))
 		ok = ok &&
 		     (value.empty() ? fsconfig(fs.get(), FSCONFIG_SET_FLAG,
 		                          key.c_str(), nullptr, 0)
@@ -257,7 +265,7 @@ static unique_fd new_mount(int fuse_fd, std::size_t max_read)
 static bool mount_by_name(mount_point &mp, int fuse_fd, std::size_t max_read)
 {
 	std::string options;
-	for (const auto &[key, value] : fuse_options(fuse_fd, max_read))
+	for (const auto &[key, value] : fuse_options(mp, fuse_fd, max_read))
 		options += (options.empty() ? "" : ",") + key +
 		           (value.empty() ? "" : "=" + value);
 	std::string self = "/proc/self/fd/" + std::to_string(mp.dir.get());
@@ -274,7 +282,7 @@ static bool mount_by_name(mount_point &mp, int fuse_fd, std::size_t max_read)
 
 bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read)
 {
-	unique_fd m = new_mount(fuse_fd, max_read);
+	unique_fd m = new_mount(mp, fuse_fd, max_read);
 	if (!m && errno == ENOSYS)
 		return mount_by_name(mp, fuse_fd, max_read);
 	if (!m || move_mount(m.get(), "", mp.dir.get(), "",
@@ -306,7 +314,7 @@ bool still_mounted(const mount_point &mp)
 	return find_mount(mp.mnt).has_value();
 }
 
-void unmount(const mount_point &mp)
+unique_fd open_mount(const mount_point &mp)
 {
 	// Renamed from another mount namespace, the directory takes the
 	// mount along; the table tells where it is.  A few tries, for a
@@ -314,12 +322,17 @@ void unmount(const mount_point &mp)
 	for (int tries = 0; tries < 3; tries++) {
 		std::optional<listed_mount> m = find_mount(mp.mnt);
 		if (!m)
-			return;
+			break;
 		unique_fd now(
 		    open(m->point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-		if (now && mount_of(now.get()) == mp.mnt) {
-			detach(now.get());
-			return;
-		}
+		if (now && mount_of(now.get()) == mp.mnt)
+			return now;
 	}
+	return unique_fd();
+}
+
+void unmount(const mount_point &mp)
+{
+	if (unique_fd now = open_mount(mp))
+		detach(now.get());
 }

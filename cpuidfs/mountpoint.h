@@ -35,13 +35,21 @@ struct mount_point {
 std::optional<mount_point> open_mount_point(const char *path);
 
 // Mounts on mp the FUSE file system served through fuse_fd, checked against
-// its files' owner and mode for every user.  False, told, when that fails,
-// or when mp's name no longer leads to the mount made.
+// its files' owner and mode for every user, with a root of the type of mp's
+// entry, a directory or a file.  False, told, when that fails, or when mp's
+// name no longer leads to the mount made.
 bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read);
 
 // Whether the mount made on mp is still in the mount table, wherever it is.
 bool still_mounted(const mount_point &mp);
 
+// The root of the mount made on mp, O_PATH, wherever it is now, when it is
+// still there and uncovered.
+unique_fd open_mount(const mount_point &mp);
+
 // Detaches the mount made on mp, wherever it is now, when it is still there
 // and uncovered: a mount made on top of it is left alone, and it with it.
 void unmount(const mount_point &mp);
+
+// Detaches the mount whose root fd is, wherever it is.
+void detach(int fd);

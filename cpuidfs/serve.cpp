@@ -1,116 +1,113 @@
 #include "serve.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 
 #include <err.h>
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
+#include "live.h"
 #include "unique_fd.h"
 
-// A live read runs CPUID on the processor asked for, whatever else runs
-// there.  At a real-time priority the serving thread takes that processor
-// as soon as a request comes, much as the kernel's driver interrupts it;
-// it only ever waits in poll, so it takes nothing from it otherwise.  The
-// command under run starts with the ordinary policy again.
-static void serve_at_real_time_priority()
-{
-	sched_param p = {};
-	p.sched_priority = 1;
-	// Where that isn't allowed (no CAP_SYS_NICE, a zero RLIMIT_RTPRIO,
-	// a policy set already), it serves as the caller runs.
-	sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p);
-}
-
-// FUSE's start-up handshake: INIT, the kernel's first request, queued as
-// the file system was mounted.  Until it is answered every reader waits;
-// answered, the mount answers as soon as requests are served.
-static bool answer_init(fuse_session *se, const std::string &path)
-{
-	fuse_buf buf = {};
-	int res = fuse_session_receive_buf(se, &buf);
-
-	if (res > 0)
-		fuse_session_process_buf(se, &buf);
-	std::free(buf.mem);
-	if (res <= 0) {
-		errno = res < 0 ? -res : ENODEV;
-		warn("%s", path.c_str());
-		return false;
-	}
-	// libfuse has told why it refused the session.
-	return !fuse_session_exited(se);
-}
-
+// Every processor answers its own readers, as with the kernel's driver.  A
+// FUSE connection has one queue of requests, and a thread reading it can't
+// choose which it takes: a request for processor 5 handed from the thread
+// that took it to one bound to processor 5 costs a second wake-up, which
+// doubled a read's time, and the one thread all requests pass through
+// became the bottleneck of readers in parallel.  So each processor's file
+// is a FUSE mount of its own, over the tree's file, and its thread is the
+// only one that reads that mount's requests.
 mounted_device::mounted_device(const source &s, mount_point mp)
-    : dev(s), where(std::move(mp))
+    : dev(s), where(std::move(mp)), allowed(live::allowed_cpus()),
+      servers(s.cpus.size())
 {
+	dev.looked_up = [this](std::size_t index, bool there) {
+		looked_up(index, there);
+	};
 }
 
 std::unique_ptr<mounted_device> mounted_device::mount(
     const source &s, mount_point mp)
 {
-	unique_fd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
-	if (!fuse) {
-		warn("/dev/fuse");
-		return nullptr;
-	}
-	if (!mount_fuse(mp, fuse.get(), max_read))
-		return nullptr;
+	// Any user's requests come to the tree: it never runs at a
+	// real-time priority, whatever this process was started with.
+	live::leave_real_time();
 	std::unique_ptr<mounted_device> m(new mounted_device(s, std::move(mp)));
+	if (!m->events.fd)
+		return nullptr;
+	m->tree = session::mount(m->dev, m->where);
+	if (!m->tree)
+		return nullptr;
 
-	// The session checks the kernel's largest read against its own.
-	std::string options = "max_read=" + std::to_string(max_read);
-	char name[] = "cpuidfs", dash_o[] = "-o";
-	char *argv[] = {name, dash_o, options.data(), nullptr};
-	fuse_args args = FUSE_ARGS_INIT(3, argv);
-	m->se =
-	    fuse_session_new(&args, &device_ops, sizeof(device_ops), &m->dev);
-	fuse_opt_free_args(&args);
-	// libfuse takes a /dev/fuse mounted already by this name, and the
-	// session closes it at its end.
-	std::string fd_name = "/dev/fd/" + std::to_string(fuse.get());
-	if (!m->se || fuse_session_mount(m->se, fd_name.c_str()) != 0)
+	// Each processor's thread mounts its file through the tree, which
+	// is served meanwhile.  A program that opens a file before its mount
+	// is made is served by the tree.
+	listing now(s);
+	for (std::size_t i = 0; i < s.cpus.size(); i++)
+		if (now.has(s.cpus[i]) && m->serves_alone(i)) {
+			m->servers[i] = std::make_unique<processor_server>(
+			    s, i, m->where, m->events);
+			m->starting++;
+		}
+	if (m->loop(-1, nullptr) == served::failed)
 		return nullptr;
-	int fd = fuse.release();
-	if (!answer_init(m->se, m->where.path))
-		return nullptr;
-	// poll says when a request is there, and it is then taken without
-	// blocking: one whose caller was killed meanwhile is withdrawn.
-	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-	if (!s.recorded)
-		serve_at_real_time_priority();
 	return m;
 }
 
 mounted_device::~mounted_device()
 {
 	unmount(where);
-	if (se)
-		fuse_session_destroy(se);
+	// A processor's thread may be waiting on the tree, to mount: ended,
+	// the tree fails that.
+	tree.reset();
+	servers.clear();
 }
 
-// One request at a time, in the order they come.  Answering takes about a
-// microsecond and never waits, while every further thread waiting on the
-// device added as much again to each read: FUSE wakes them all for each
-// request.
-served mounted_device::serve(int signal_fd,
-    const std::function<bool(const signalfd_siginfo &)> &on_signal)
+// A processor that this process may run on has a thread of its own there;
+// any other is served by the tree, which refuses it live.
+bool mounted_device::serves_alone(std::size_t index) const
 {
-	struct request {
-		fuse_buf buf = {};
-		~request() { std::free(buf.mem); }
-	} req;
-	pollfd fds[] = {
-	    {signal_fd, POLLIN, 0}, {fuse_session_fd(se), POLLIN, 0}};
+	return std::binary_search(
+	    allowed.begin(), allowed.end(), dev.src.cpus[index]);
+}
+
+// Called as the tree answers: a processor brought online gets its mount,
+// and a thread if it had none.
+void mounted_device::looked_up(std::size_t index, bool there)
+{
+	if (servers[index])
+		servers[index]->set_there(there);
+	else if (there && serves_alone(index))
+		servers[index] = std::make_unique<processor_server>(
+		    dev.src, index, where, events);
+}
+
+served mounted_device::serve(int signal_fd, const signal_handler &on_signal)
+{
+	// Unmounted while mount was starting the processors' threads.
+	if (gone && !told_gone) {
+		told_gone = true;
+		return served::unmounted;
+	}
+	return loop(signal_fd, &on_signal);
+}
+
+// One request at a time, in the order they come: the tree's are few, a
+// lookup for each program that opens a processor's file.  Without
+// on_signal, until every processor's thread has started.
+served mounted_device::loop(int signal_fd, const signal_handler *on_signal)
+{
+	pollfd fds[] = {{signal_fd, POLLIN, 0}, {events.fd.get(), POLLIN, 0},
+	    {gone ? -1 : tree->fd(), POLLIN, 0}};
 
 	for (;;) {
-		if (poll(fds, gone ? 1 : 2, -1) < 0) {
+		if (!on_signal && events.settled >= starting)
+			return served::stopped;
+		if (poll(fds, 3, -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			warn("poll");
@@ -122,33 +119,37 @@ served mounted_device::serve(int signal_fd,
 				warn("read signals");
 				return served::failed;
 			}
-			if (!on_signal(si))
+			if (!(*on_signal)(si))
 				return served::stopped;
 		}
-		if (gone || !fds[1].revents)
-			continue;
-		int res = fuse_session_receive_buf(se, &req.buf);
-		if (res == -EINTR || res == -EAGAIN || res == -ENOENT)
-			continue;
-		if (res < 0) {
-			errno = -res;
-			warn("%s", where.path.c_str());
-			return served::failed;
-		}
-		if (res > 0) {
-			fuse_session_process_buf(se, &req.buf);
-			// libfuse has told why it refused the session.
-			if (fuse_session_exited(se))
+		if (fds[1].revents) {
+			std::uint64_t n;
+			ssize_t got = read(events.fd.get(), &n, sizeof(n));
+			(void)got;
+			if (events.failed)
 				return served::failed;
+		}
+		if (!fds[2].revents)
 			continue;
+		switch (tree->take(where.path)) {
+		case session::taken::none:
+			continue;
+		case session::taken::failed:
+			return served::failed;
+		case session::taken::ended:
+			break;
 		}
 		// The kernel ended the session: the file system was unmounted,
 		// or its connection aborted, which leaves a dead mount.
 		gone = true;
+		fds[2].fd = -1;
 		if (still_mounted(where)) {
 			warnx("%s: connection aborted", where.path.c_str());
 			return served::failed;
 		}
-		return served::unmounted;
+		if (on_signal) {
+			told_gone = true;
+			return served::unmounted;
+		}
 	}
 }

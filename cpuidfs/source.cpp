@@ -6,12 +6,12 @@
 
 std::optional<source> live_source()
 {
-	std::optional<std::vector<unsigned>> possible =
+	std::optional<live::cpu_list> possible =
 	    live::read_cpu_list("possible");
 
-	if (!possible || possible->empty())
+	if (!possible || possible->ranges.empty())
 		return std::nullopt;
-	return source{std::move(*possible), std::nullopt};
+	return source{possible->cpus(), std::nullopt};
 }
 
 source replay_source(replay::machine m)
@@ -24,9 +24,15 @@ source replay_source(replay::machine m)
 	return s;
 }
 
-bool listed(const source &s, unsigned cpu)
+listing::listing(const source &s) : all(s.recorded.has_value())
 {
-	return s.recorded || live::is_online(cpu);
+	if (!all)
+		online = live::read_cpu_list("online");
+}
+
+bool listing::has(unsigned cpu) const
+{
+	return all || (online && online->contains(cpu));
 }
 
 int open_error(const source &s, unsigned cpu)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "live.h"
 #include "replay.h"
 
 struct source {
@@ -22,9 +23,19 @@ std::optional<source> live_source();
 // The processors of a dump, by their numbers.
 source replay_source(replay::machine m);
 
-// Whether the processor's directory is there.  Live, as with the kernel's
-// driver, only while the processor is online.
-bool listed(const source &s, unsigned cpu);
+// Which processors' directories are there at one moment: every one of a
+// dump, and live, as with the kernel's driver, the online ones, by one read
+// of the online list.
+class listing
+{
+public:
+	explicit listing(const source &s);
+	bool has(unsigned cpu) const;
+
+private:
+	bool all;
+	std::optional<live::cpu_list> online;
+};
 
 // 0 when the processor's device may be opened, else the errno its open
 // fails with.

@@ -101,6 +101,14 @@ start_mount() {
 	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount -f --replay "$FAULTS" "$MNT" &
 	MOUNT_PID=$!
 	wait_for test -e "$MNT/0/cpuid"
+	# With the mount of each of the fixture's 7 processors that has a
+	# thread here, on a processor of the same number.
+	wait_for mounted_times "$MNT" $(($(allowed_cpus | awk '$1 < 7' | wc -l) + 1))
+}
+
+# Whether $2 mounts are at $1 and below it.
+mounted_times() {
+	[ "$(findmnt -Rlno TARGET "$1" | wc -l)" = "$2" ]
 }
 
 # The mount points at or below $1.
@@ -166,7 +174,8 @@ pipe_then_term() {
 @test "how a mount ends: its status and message, and nothing left mounted" {
 	local c how want message
 	for c in "signal -INT|0|" "signal -TERM|0|" "signal -USR1|138|" \
-	    "signal -ALRM|142|" "signal -XCPU|152|" "pipe_then_term|0|" "umount|0|" \
+	    "signal -ALRM|142|" "signal -XCPU|152|" "pipe_then_term|0|" "umount -R|0|"\
+	    "umount -l|0|" \
 	    "abort_connection|1|cpuidfs: $BATS_TEST_TMPDIR/mnt: connection aborted"; do
 		how=${c%%|*} c=${c#*|} want=${c%%|*} message=${c#*|}
 		start_mount 2>"$BATS_TEST_TMPDIR/err"
@@ -261,7 +270,7 @@ servers_at() {
 	run -0 "$DEVREAD" "$dir/mnt/1/cpuid" 1:16
 	expect_equal "${lines[1]}" "  000906ea 01100800 7ffafbbf bfebfbff"
 	[ -n "$(servers_at "$dir/mnt")" ]
-	umount "$dir/mnt"
+	umount -R "$dir/mnt"
 	wait_for test -z "$(servers_at "$dir/mnt")"
 
 	# A failure before serving is the caller's, told and with its status.

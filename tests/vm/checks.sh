@@ -239,7 +239,8 @@ result "cpuidfs mount returns once it serves" $?
 $bin/contract_probe /dev/cpu/0/cpuid $tmp/mnt/0/cpuid >$tmp/contract 2>&1
 diff -u $bin/contract.expected $tmp/contract >$tmp/why
 result "the driver's contract beside cpuidfs's, as contract.expected pins it" $?
-umount $tmp/mnt
+# The processors' mounts with the directories' (busybox's umount has no -R).
+umount -l $tmp/mnt
 tries=0
 while pidof cpuidfs >/dev/null && [ $tries -lt 100 ]; do
 	sleep 0.1

@@ -1,0 +1,44 @@
+// A device's files mounted, and the FUSE session that serves them one
+// request at a time on whichever thread takes them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <fuse_lowlevel.h>
+
+#include "fs.h"
+#include "mountpoint.h"
+
+class session
+{
+public:
+	// Mounts dev's files on mp and starts their session.  On failure
+	// the reason has been told.
+	static std::unique_ptr<session> mount(device &dev, mount_point &mp);
+
+	// Ends the session: the kernel fails every request that comes after,
+	// and the mount, if still there, is dead.
+	~session();
+
+	session(const session &) = delete;
+	session &operator=(const session &) = delete;
+
+	// Readable when a request may be there.
+	int fd() const { return fuse_session_fd(se); }
+
+	enum class taken {
+		none,   // answered one, or found none there
+		ended,  // the kernel ended the session: unmounted, or aborted
+		failed, // told on standard error, as from path
+	};
+	// Takes one request, if there is one, and answers it, without
+	// waiting: one whose caller was killed meanwhile is withdrawn.
+	taken take(const std::string &path);
+
+private:
+	explicit session(fuse_session *se) : se(se) {}
+
+	fuse_session *se;
+	fuse_buf buf = {};
+};
