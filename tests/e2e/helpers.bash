@@ -71,6 +71,12 @@ gone() {
 	! [ -e "/proc/$1" ] || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]
 }
 
+# The hex columns of a tolvi table: leaf, sub-leaf and the four registers,
+# as cpuid_probe prints them.
+hex_columns() {
+	tail -n +2 | cut -c1-28,36-43,51-58,66-73 --output-delimiter=' '
+}
+
 # The processors of a list as the kernel writes it ("0,2-5"), one a line.
 cpu_list() {
 	tr ',' '\n' | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'

@@ -5,11 +5,6 @@
 
 load helpers
 
-# The hex columns of a tolvi table: leaf, sub-leaf and the four registers.
-hex_columns() {
-	tail -n +2 | cut -c1-28,36-43,51-58,66-73 --output-delimiter=' '
-}
-
 @test "every row tolvi prints for the first and the last CPU is CPUID run there" {
 	local cpu first last
 	first=$(first_cpu) last=$(last_cpu)
