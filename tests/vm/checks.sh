@@ -106,14 +106,79 @@ for cpu in 0 $last_cpu; do
 	result "tolvi $cpu shows at most 4096 sub-leaves of any leaf" $?
 done
 
-# One processor is enough here: under TCG a read through FUSE costs some
-# 100 times one through the driver, and the host's tests cover the rest.
-cpu=$last_cpu
-$bin/cpuidfs run -- $bin/tolvi "$cpu" >"$tmp/cpuidfs.$cpu.out" \
-	2>"$tmp/cpuidfs.$cpu.err"
-echo $? >"$tmp/cpuidfs.$cpu.status"
-same_table "CPU $cpu" "cpuidfs.$cpu" "driver.$cpu"
-result "cpuidfs run -- tolvi $cpu prints the driver's table" $?
+# tolvi on every processor at once, through COMMAND (cpuidfs run --) or, with
+# none, the driver: the tables, messages and statuses in $tmp/NAME.N.*.
+at_once() {
+	local name=$1
+	shift
+	# shellcheck disable=SC2016 # expanded by the inner sh
+	"$@" sh -c 'i=0
+		while [ $i -lt "$2" ]; do
+			(/tolvi/tolvi $i >"$1.$i.out" 2>"$1.$i.err"
+			echo $? >"$1.$i.status") &
+			i=$((i + 1))
+		done
+		wait' _ "$tmp/$name" "$(nproc)"
+}
+
+# Every processor at once, each served by its own thread in cpuidfs: under
+# TCG a read through FUSE costs some 100 reads through the driver, and one
+# run through cpuidfs about as long as all of them at once.
+at_once driver.all
+at_once cpuidfs.all $bin/cpuidfs run --
+ok=0
+cpu=0
+while [ $cpu -le $last_cpu ]; do
+	same_table "CPU $cpu" "driver.all.$cpu" "cpuidfs.all.$cpu" || ok=1
+	cpu=$((cpu + 1))
+done
+result "tolvi on every processor at once, through cpuidfs, prints the driver's tables" $ok
+
+# Under cpuidfs run: CPU $1 taken offline and back while CPU 0 is read.
+cat >$tmp/hotplug.sh <<'EOF'
+last=$1
+listed() {
+	if ls /dev/cpu | grep -qx "$last"; then echo yes; else echo no; fi
+}
+mounted() {
+	if grep -q " /dev/cpu/$last/cpuid " /proc/self/mountinfo; then
+		echo yes
+	else
+		echo no
+	fi
+}
+# Waits up to ten seconds for the file and its mount to be there ($1 yes)
+# or not (no).
+await() {
+	tries=0
+	while [ $tries -lt 100 ]; do
+		now=no
+		[ -e /dev/cpu/$last/cpuid ] && now=yes
+		[ $now = "$1" ] && [ "$(mounted)" = "$1" ] && return
+		sleep 0.1
+		tries=$((tries + 1))
+	done
+}
+while [ ! -e /tmp/checks/stop ]; do
+	dd if=/dev/cpu/0/cpuid of=/dev/null bs=16 count=100 2>/dev/null ||
+		echo "a read of CPU 0 failed"
+done &
+echo 0 >/sys/devices/system/cpu/cpu$last/online
+await no
+/tolvi/tolvi $last >/dev/null 2>/tmp/checks/err
+echo "offline: $? $(cat /tmp/checks/err), listed $(listed), mounted $(mounted)"
+echo 1 >/sys/devices/system/cpu/cpu$last/online
+await yes
+echo "online: listed $(listed), mounted $(mounted)," \
+	"read $(dd if=/dev/cpu/$last/cpuid bs=16 count=1 2>/dev/null | wc -c)"
+touch /tmp/checks/stop
+wait
+EOF
+$bin/cpuidfs run -- sh $tmp/hotplug.sh $last_cpu >$tmp/hotplug 2>&1
+expect "CPU $last_cpu taken offline and back under cpuidfs" "$(cat $tmp/hotplug)" \
+	"offline: 127 tolvi: open: No such file or directory, listed no, mounted no
+online: listed yes, mounted yes, read 16"
+result "CPU $last_cpu offline and back: its directory and mount go and come back, and CPU 0's reader sees no error" $?
 
 # The peers' dumps of every processor, made beside tolvi through the
 # driver: each replayed must show in tolvi's table, for every processor,
