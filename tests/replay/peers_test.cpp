@@ -107,8 +107,8 @@ TEST(Libcpuid, SlotsPastTheirRangeAreNoRecords)
 	std::string padded;
 	for (std::string line; std::getline(lines, line);) {
 		if (is_past(line))
-			line = line.substr(0, line.find('=')) +
-			       "=00000000 00000000 00000000 00000000";
+			line.replace(line.find('=') + 1, std::string::npos,
+			    "00000000 00000000 00000000 00000000");
 		padded += line + "\n";
 	}
 	ASSERT_NE(padded, dump);
