@@ -164,3 +164,29 @@ with_spinners() {
 	    "tolvi: open: No such file or directory"
 	expect_equal "$(cat "$dir/offline.status")" 127
 }
+
+@test "a read takes SCHED_FIFO on its processor's thread until another request comes; nothing else runs at it" {
+	chrt -f 1 true 2>/dev/null || skip "may not take SCHED_FIFO"
+	local cpu
+	cpu=$(last_cpu)
+	# The policies of cpuidfs's threads, counted: a read of the
+	# processor's file, then a statfs of it, which any user may make.
+	run -0 cpuidfs run -- sh -c '
+		policies() {
+			for t in /proc/$PPID/task/*; do
+				chrt -p "${t##*/}" |
+				    sed -n "1s/.*policy: \([A-Z_]*\).*/\1/p"
+			done | sort | uniq -c | awk "{ printf \"%s %s \", \$1, \$2 }"
+		}
+		echo "serving: $(policies)"
+		exec 3<"/dev/cpu/$0/cpuid"
+		dd bs=16 count=1 <&3 >/dev/null 2>&1
+		ls /dev/cpu >/dev/null
+		echo "read: $(policies)"
+		stat -f "/dev/cpu/$0/cpuid" >/dev/null
+		echo "statfs: $(policies)"' "$cpu"
+	local threads=$(($(nproc) + 1))
+	expect_equal "${lines[0]}" "serving: $threads SCHED_OTHER "
+	expect_equal "${lines[1]}" "read: 1 SCHED_FIFO $((threads - 1)) SCHED_OTHER "
+	expect_equal "${lines[2]}" "statfs: $threads SCHED_OTHER "
+}
