@@ -53,6 +53,16 @@ goal() {
 		printf "%s%s", shown, met ? "" : "  missed" }'
 }
 
+# The processors of a kernel CPU list ("0,2-5"), one a line.
+cpu_list() {
+	tr ',' '\n' | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
+
+# The CPUs this process may run on, one a line.
+allowed_cpus() {
+	taskset -pc $$ | sed 's/.*: //' | cpu_list
+}
+
 # Runs a command through tolvi-bench-launch (its arguments after LIST),
 # adding its wall time in ns to the file LIST and its peak resident memory
 # in KiB to LIST.rss; the command must exit 0.
