@@ -112,21 +112,42 @@ std::vector<unsigned> allowed_cpus()
 	return cpus;
 }
 
+// Sets the affinity of thread tid (0: the calling one) to cpus, ascending.
+static bool set_affinity(pid_t tid, const std::vector<unsigned> &cpus)
+{
+	if (cpus.empty())
+		return false;
+	unsigned top = cpus.back();
+	std::unique_ptr<cpu_set_t, cpu_set_free> set(CPU_ALLOC(top + 1));
+	if (!set)
+		return false;
+	std::size_t size = CPU_ALLOC_SIZE(top + 1);
+	CPU_ZERO_S(size, set.get());
+	for (unsigned cpu : cpus)
+		CPU_SET_S(cpu, size, set.get());
+	return sched_setaffinity(tid, size, set.get()) == 0;
+}
+
 bool pin_to(unsigned cpu)
 {
 	if (bound_cpu == static_cast<int>(cpu))
 		return true;
 	bound_cpu = -1;
-	std::unique_ptr<cpu_set_t, cpu_set_free> set(CPU_ALLOC(cpu + 1));
-	if (!set)
-		return false;
-	std::size_t size = CPU_ALLOC_SIZE(cpu + 1);
-	CPU_ZERO_S(size, set.get());
-	CPU_SET_S(cpu, size, set.get());
-	if (sched_setaffinity(0, size, set.get()) != 0)
+	if (!set_affinity(0, {cpu}))
 		return false;
 	bound_cpu = static_cast<int>(cpu);
 	return true;
+}
+
+bool unpin(const std::vector<unsigned> &cpus)
+{
+	bound_cpu = -1;
+	return set_affinity(0, cpus);
+}
+
+bool unpin_thread(pid_t tid, const std::vector<unsigned> &cpus)
+{
+	return set_affinity(tid, cpus);
 }
 
 std::optional<replay::regs> cpuid_on(

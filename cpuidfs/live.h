@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "replay.h"
 
 namespace live
@@ -39,6 +41,15 @@ std::vector<unsigned> allowed_cpus();
 // Binds the calling thread to cpu; false when it may not run there (a
 // cpuset that leaves the processor out, or one that went offline).
 bool pin_to(unsigned cpu);
+
+// Lets the calling thread run on any of cpus, as allowed_cpus() gave them
+// before it was bound; false when the kernel refuses them all.
+bool unpin(const std::vector<unsigned> &cpus);
+
+// The same for another thread, which may be waiting to run on a busy
+// processor: moved at once.  That thread still takes itself for bound;
+// cpuid_on finds it is not, and binds it again.
+bool unpin_thread(pid_t tid, const std::vector<unsigned> &cpus);
 
 // Executes CPUID with EAX = leaf and ECX = subleaf on cpu.  The calling
 // thread is left bound to cpu, so the next query for it costs no system call.

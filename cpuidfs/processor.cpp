@@ -30,8 +30,9 @@ static void drain(int event_fd)
 }
 
 processor_server::processor_server(const source &s, std::size_t index,
-    const mount_point &tree, server_events &events)
-    : dev(s, index), cpu(s.cpus[index]), tree(tree),
+    const mount_point &tree, const std::vector<unsigned> &allowed,
+    server_events &events)
+    : dev(s, index), cpu(s.cpus[index]), tree(tree), allowed(allowed),
       path(tree.path + "/" + std::to_string(cpu) + "/cpuid"), events(events),
       wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread(&processor_server::run, this)
@@ -44,10 +45,19 @@ processor_server::~processor_server()
 		std::lock_guard<std::mutex> hold(lock);
 		stop = true;
 	}
+	release();
 	std::uint64_t one = 1;
 	ssize_t n = write(wake.get(), &one, sizeof(one));
 	(void)n;
 	thread.join();
+}
+
+// Lets the thread leave its processor, to mount or to end: bound there, it
+// would first wait for its turn behind that processor's work.
+void processor_server::release()
+{
+	if (pid_t t = tid.load())
+		live::unpin_thread(t, allowed);
 }
 
 void processor_server::set_there(bool now)
@@ -57,7 +67,11 @@ void processor_server::set_there(bool now)
 		if (there == now)
 			return;
 		there = now;
+		if (!now)
+			went = true;
 	}
+	if (now)
+		release();
 	std::uint64_t one = 1;
 	ssize_t n = write(wake.get(), &one, sizeof(one));
 	(void)n;
@@ -93,8 +107,19 @@ static unique_fd open_file(const unique_fd &root, unsigned cpu, unique_fd &dir)
 	return open_entry(dir.get(), "cpuid");
 }
 
+// Mounting takes a few wake-ups of this thread, for the tree's answers and
+// the new mount's first request.  Bound to its processor, the thread would
+// wait for each behind whatever runs there: a real-time task, spinners at
+// nice -20, another cpuidfs's reads; a mount took seconds so, and a
+// processor brought back online stayed without one.  So it mounts from
+// wherever it may run, and goes back to its processor to serve.
 void processor_server::mount_file()
 {
+	live::unpin(allowed);
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		went = false;
+	}
 	unique_fd root = open_mount(tree);
 	unique_fd dir, file = open_file(root, cpu, dir);
 	// A mount left on the file is a dead one of this tree's own, whose
@@ -116,19 +141,22 @@ void processor_server::mount_file()
 
 bool processor_server::reconcile()
 {
-	bool want;
+	bool want, gone;
 	{
 		std::lock_guard<std::mutex> hold(lock);
 		if (stop)
 			return false;
 		want = there;
+		gone = went;
 	}
+	// The kernel has detached the mount, or will once its readers let it
+	// go: a reader that holds the file reads errors from now on, as from
+	// an offline processor.  This thread may see the processor back
+	// before it saw it go, behind that processor's work.
+	if (gone)
+		fs.reset();
 	if (want && !fs && !retired)
 		mount_file();
-	else if (!want && fs)
-		// The kernel has detached its mount: a reader that holds the
-		// file reads errors from now on, as from an offline processor.
-		fs.reset();
 	return true;
 }
 
@@ -136,13 +164,11 @@ bool processor_server::reconcile()
 // there, dead (its connection aborted).
 bool processor_server::check_end()
 {
-	bool want;
 	{
 		std::lock_guard<std::mutex> hold(lock);
-		want = there;
+		if (went)
+			return true;
 	}
-	if (!want)
-		return true;
 	// By the mount table: a walk through the tree now could find it busy
 	// for an umount -R that is unmounting it.
 	if (made && still_mounted(*made)) {
@@ -156,11 +182,7 @@ bool processor_server::check_end()
 
 void processor_server::run()
 {
-	// Live, a read runs CPUID here; replayed, the reader that moves to
-	// the processor it reads runs here too.  Live, a processor this
-	// process may not run on can't be read: the tree's file refuses it.
-	if (!live::pin_to(cpu) && !dev.src.recorded)
-		retired = true;
+	tid = gettid();
 	bool started = false;
 	while (reconcile()) {
 		if (!started) {
@@ -168,6 +190,10 @@ void processor_server::run()
 			events.settled++;
 			events.tell();
 		}
+		// Live, a read runs CPUID here; replayed, the reader that
+		// moves to the processor it reads runs here too.  Bound once
+		// the mount is made, and again after each.
+		live::pin_to(cpu);
 		pollfd fds[] = {
 		    {wake.get(), POLLIN, 0}, {fs ? fs->fd() : -1, POLLIN, 0}};
 		if (poll(fds, 2, -1) < 0) {

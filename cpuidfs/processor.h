@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fs.h"
 #include "mountpoint.h"
@@ -35,9 +36,11 @@ public:
 	// Serves the processor with that index in s's list, over its file in
 	// the tree mounted at tree.  Its thread runs bound to this machine's
 	// processor of the same number: live, the processor itself; replayed,
-	// the one a reader such as tolvi moves to.
+	// the one a reader such as tolvi moves to.  It mounts from any of the
+	// processors allowed.
 	processor_server(const source &s, std::size_t index,
-	    const mount_point &tree, server_events &events);
+	    const mount_point &tree, const std::vector<unsigned> &allowed,
+	    server_events &events);
 
 	// Stops the thread and ends the session.  The mount goes with the
 	// tree's.
@@ -56,11 +59,13 @@ private:
 	void run();
 	bool reconcile();
 	void mount_file();
+	void release();
 	bool check_end();
 
 	device dev;
 	unsigned cpu;
 	const mount_point &tree;
+	std::vector<unsigned> allowed;
 	std::string path; // the file's, for messages
 	server_events &events;
 	std::unique_ptr<session> fs;
@@ -69,8 +74,10 @@ private:
 	bool retired = false;
 
 	std::mutex lock;
-	bool there = true;  // under lock
-	bool stop = false;  // under lock
-	unique_fd wake;     // an eventfd: there or stop changed
-	std::thread thread; // last: it starts once all above is made
+	bool there = true;         // under lock
+	bool went = false;         // under lock: gone since the mount was made
+	bool stop = false;         // under lock
+	unique_fd wake;            // an eventfd: there or stop changed
+	std::atomic<pid_t> tid{0}; // the thread's, once it runs
+	std::thread thread;        // last: it starts once all above is made
 };

@@ -49,8 +49,7 @@ std::unique_ptr<mounted_device> mounted_device::mount(
 	listing now(s);
 	for (std::size_t i = 0; i < s.cpus.size(); i++)
 		if (now.has(s.cpus[i]) && m->serves_alone(i)) {
-			m->servers[i] = std::make_unique<processor_server>(
-			    s, i, m->where, m->events);
+			m->start_server(i);
 			m->starting++;
 		}
 	if (m->loop(-1, nullptr) == served::failed)
@@ -82,8 +81,13 @@ void mounted_device::looked_up(std::size_t index, bool there)
 	if (servers[index])
 		servers[index]->set_there(there);
 	else if (there && serves_alone(index))
-		servers[index] = std::make_unique<processor_server>(
-		    dev.src, index, where, events);
+		start_server(index);
+}
+
+void mounted_device::start_server(std::size_t index)
+{
+	servers[index] = std::make_unique<processor_server>(
+	    dev.src, index, where, allowed, events);
 }
 
 served mounted_device::serve(int signal_fd, const signal_handler &on_signal)

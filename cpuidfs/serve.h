@@ -50,6 +50,7 @@ private:
 	using signal_handler = std::function<bool(const signalfd_siginfo &)>;
 	served loop(int signal_fd, const signal_handler *on_signal);
 	bool serves_alone(std::size_t index) const;
+	void start_server(std::size_t index);
 	void looked_up(std::size_t index, bool there);
 
 	device dev;

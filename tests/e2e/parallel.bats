@@ -157,6 +157,12 @@ HOTPLUG='dir=$1 tolvi=$2 devread=$3 first=$4 last=$5 without=$6 all=$7
 	done > "$dir/reader" &
 	echo "online: mounted $(yes_no mounted)"
 
+	# The processor busy with a real-time task meanwhile, which its
+	# serving thread may not wait behind to see it go and come back.
+	timeout 20 chrt -f 1 taskset -c "$last" sh -c "while :; do :; done" &
+	spinner=$!
+	spinning() { ps -o cls= --ppid "$spinner" | grep -qw FF; }
+	await spinning
 	echo "$without" > "$dir/online"
 	await absent
 	"$tolvi" "$last" > /dev/null 2> "$dir/err"
@@ -166,6 +172,7 @@ HOTPLUG='dir=$1 tolvi=$2 devread=$3 first=$4 last=$5 without=$6 all=$7
 	echo "$all" > "$dir/online"
 	await test -e "/dev/cpu/$last/cpuid"
 	await mounted
+	kill "$spinner"
 	"$tolvi" "$last" > "$dir/after"
 	echo "back: listed $(yes_no listed), same table $(yes_no cmp -s "$dir/before" "$dir/after")"
 	touch "$dir/stop"
