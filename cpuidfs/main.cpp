@@ -30,8 +30,8 @@ constexpr int mount_failed = 1;
 constexpr int bad_usage = 2;
 
 static const char usage_text[] =
-    "usage: cpuidfs mount [-f] [--replay FILE] DIR\n"
-    "       cpuidfs run [--replay FILE] [--] COMMAND [ARG...]\n"
+    "usage: cpuidfs mount [-f] [--replay DUMP] DIR\n"
+    "       cpuidfs run [--replay DUMP] [--] COMMAND [ARG...]\n"
     "       cpuidfs -h | --help | --version\n";
 
 struct command_line {
@@ -58,7 +58,8 @@ static const char help_text[] =
     "                 namespace of its own\n"
     "  -f, --foreground\n"
     "                 mount: serve in the foreground\n"
-    "  --replay FILE  answer as the processors recorded in FILE\n"
+    "  --replay DUMP  answer as the processors recorded in DUMP, a file or\n"
+    "                 a directory of cpuN.txt\n"
     "  -h, --help     print this help\n"
     "  --version      print the version\n"
     "\n"
@@ -136,7 +137,7 @@ static std::optional<command_line> parse(int argc, char **argv)
 		else
 			return bad("unknown option %s", argv[i]);
 		if (!*cl.replay)
-			return bad("--replay needs a file");
+			return bad("--replay needs a dump");
 	}
 	int operands = argc - i;
 	if (cl.command == command_line::run && operands < 1)

@@ -15,18 +15,18 @@ FAULTS="$FIXTURES/faults.txt"
 	    "mount|mount: no directory" "mount a b|mount: extra operand b" \
 	    "mount --bogus a|unknown option --bogus" "run|run: no command" \
 	    "run --|run: no command after --" "run --bogus -- true|unknown option --bogus" \
-	    "run --replay|--replay needs a file" "run -f -- true|unknown option -f" \
-	    "mount --replay= a|--replay needs a file"; do
+	    "run --replay|--replay needs a dump" "run -f -- true|unknown option -f" \
+	    "mount --replay= a|--replay needs a dump"; do
 		args=${c%|*}
 		# shellcheck disable=SC2086 # the words of each case
 		run -2 --separate-stderr cpuidfs $args
 		expect_equal "$output" ""
 		expect_equal "${stderr_lines[0]}" "cpuidfs: ${c#*|}"
 		expect_equal "${stderr_lines[1]}" \
-		    "usage: cpuidfs mount [-f] [--replay FILE] DIR"
+		    "usage: cpuidfs mount [-f] [--replay DUMP] DIR"
 	done
 	run -0 cpuidfs --help
-	expect_equal "${lines[0]}" "usage: cpuidfs mount [-f] [--replay FILE] DIR"
+	expect_equal "${lines[0]}" "usage: cpuidfs mount [-f] [--replay DUMP] DIR"
 	run -0 cpuidfs --version
 	[[ "$output" =~ ^cpuidfs\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
 }

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "parsed.h"
+#include "read_file.h"
 #include "run.h"
 
 using replay::leaf;
@@ -173,14 +172,6 @@ TEST(RoundTrip, ConcatenatedTablesPrintEachProcessor)
 	EXPECT_EQ(tolvi_output(both, 1), intel_table);
 }
 
-std::string file_text(const std::filesystem::path &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 // Real tables of a hybrid Intel part (P and E cores differ), an AMD part
 // with the 0x80000026 topology leaf, and a VIA part.
 TEST(RoundTrip, RealTablesPrintThemselves)
@@ -196,7 +187,7 @@ TEST(RoundTrip, RealTablesPrintThemselves)
 		GTEST_SKIP() << "no expected tables at " << dir;
 	for (const char *t : tables) {
 		SCOPED_TRACE(t);
-		std::string table = file_text(dir / t);
+		std::string table = support::read_file(dir / t);
 		ASSERT_FALSE(table.empty());
 		EXPECT_EQ(tolvi_output(table), table);
 	}
