@@ -261,6 +261,14 @@ servers_at() {
 	pgrep -f -x -- "$CPUIDFS mount --replay $FAULTS $1" || true
 }
 
+# A server in the background outlives a test that fails before unmounting.
+cleanup() {
+	local pid
+	for pid in $(servers_at "$BATS_TEST_TMPDIR/mnt"); do
+		kill "$pid"
+	done
+}
+
 @test "mount returns once the device serves, and serves on in the background" {
 	local dir="$BATS_TEST_TMPDIR"
 	mkdir "$dir/mnt"

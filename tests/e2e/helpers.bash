@@ -29,6 +29,8 @@ setup() {
 # namespace too.
 teardown() {
 	local left
+	# A file's own clean-up, of what a failed test leaves running.
+	if declare -F cleanup >/dev/null; then cleanup; fi
 	left=$(comm -13 <(echo "$MOUNTS_BEFORE") <(mount_points))
 	if [ -n "$left" ]; then
 		echo "mounts left behind:"
