@@ -37,8 +37,9 @@ static const long check_every = 16;  /* reads between looks at the clock */
 static const long slack_reads = 256; /* reads from elsewhere forgiven */
 
 static long reads;            /* in the current phase */
-static long long phase_start; /* ns */
-static long long sample_ns;   /* what sample_reads took from elsewhere */
+static long long phase_start; /* ns, when tolvi moved there */
+static long long last_look;   /* ns, at the last look at the clock */
+static long long stretch_ns;  /* the fastest check_every reads elsewhere */
 
 /* Through the vDSO this costs little beside a read. */
 static long long now_ns(void)
@@ -64,7 +65,7 @@ void placement_begin(int cpu)
 		return;
 	placement = sampling;
 	reads = 0;
-	phase_start = now_ns();
+	last_look = now_ns();
 }
 
 /* The sample is taken: over to the processor read, timed from now. */
@@ -80,21 +81,27 @@ static void move_there(long long now)
 
 void placement_after_read(void)
 {
-	long long now, took;
+	long long now;
 
 	if (placement == settled || ++reads % check_every != 0)
 		return;
 	now = now_ns();
-	took = now - phase_start;
 	if (placement == sampling) {
-		if (reads == sample_reads) {
-			sample_ns = took;
+		/*
+		 * Other work on those processors only ever adds time: the
+		 * fastest stretch is what reads from elsewhere cost.
+		 */
+		if (reads == check_every || now - last_look < stretch_ns)
+			stretch_ns = now - last_look;
+		last_look = now;
+		if (reads == sample_reads)
 			move_there(now);
-		}
 		return;
 	}
-	/* took / reads > sample_ns / sample_reads * (1 + slack / reads) */
-	if (took * sample_reads > (reads + slack_reads) * sample_ns) {
+	/* Per read, more than stretch_ns / check_every * (1 + slack / reads).
+	 */
+	if ((now - phase_start) * check_every >
+	    (reads + slack_reads) * stretch_ns) {
 		sched_setaffinity(0, sizeof(elsewhere), elsewhere);
 		placement = settled;
 	}

@@ -49,15 +49,18 @@ struct fake_device {
 	int setaffinity_calls = 0;
 
 	// The clock, and what moves it: a read costs ns_there when the reader
-	// runs on the processor read alone, else ns_elsewhere; a move there
-	// costs ns_move.  From the slow_from-th read on, reads there cost
-	// ns_there_slow; the wait_at-th read there, and every wait_every-th
-	// after it, waits wait_ns more.
+	// runs on the processor read alone, else ns_elsewhere, and the first
+	// burst_reads reads burst_ns more; a move there costs ns_move.  From
+	// the slow_from-th read on, reads there cost ns_there_slow; the
+	// wait_at-th read there, and every wait_every-th after it, waits
+	// wait_ns more.
 	long long clock_ns = 0;
 	int cpu_read = -1; // of the last device opened
 	bool there = false;
 	long reads = 0;
 	long long ns_elsewhere = 0, ns_there = 0, ns_move = 0;
+	long burst_reads = 0;
+	long long burst_ns = 0;
 	long slow_from = -1;
 	long long ns_there_slow = 0;
 	long wait_at = -1, wait_every = 0;
@@ -106,6 +109,8 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 		dev.clock_ns += dev.ns_there_slow;
 	else
 		dev.clock_ns += dev.ns_there;
+	if (dev.reads <= dev.burst_reads)
+		dev.clock_ns += dev.burst_ns;
 	if (dev.there && dev.wait_at >= 0 && dev.reads >= dev.wait_at &&
 	    (dev.reads == dev.wait_at ||
 	        (dev.wait_every > 0 &&
@@ -354,6 +359,8 @@ TEST_F(Reader, FailedReadKeepsItsErrorThroughTheMoveAfterIt)
 struct placement_case {
 	const char *name;
 	long long ns_there = 2000, ns_move = 0;
+	long burst_reads = 0;
+	long long burst_ns = 0;
 	long slow_from = -1;
 	long long ns_there_slow = 0;
 	long wait_at = -1, wait_every = 0;
@@ -385,6 +392,8 @@ TEST_P(Placement, GoesBackOnceReadsThereCostMoreThanFromElsewhere)
 	dev.ns_elsewhere = ns_elsewhere;
 	dev.ns_there = c.ns_there;
 	dev.ns_move = c.ns_move;
+	dev.burst_reads = c.burst_reads;
+	dev.burst_ns = c.burst_ns;
 	dev.slow_from = c.slow_from;
 	dev.ns_there_slow = c.ns_there_slow;
 	dev.wait_at = c.wait_at;
@@ -399,8 +408,9 @@ TEST_P(Placement, GoesBackOnceReadsThereCostMoreThanFromElsewhere)
 	if (!c.refused.empty())
 		return;
 	if (c.goes_back)
-		EXPECT_LE(dev.clock_ns,
-		    (reads + 512) * ns_elsewhere + c.ns_move + c.wait_ns);
+		EXPECT_LE(
+		    dev.clock_ns, (reads + 512) * ns_elsewhere + c.ns_move +
+		                      c.burst_reads * c.burst_ns + c.wait_ns);
 	else
 		EXPECT_LT(dev.clock_ns, reads * ns_elsewhere);
 }
@@ -412,6 +422,13 @@ INSTANTIATE_TEST_SUITE_P(Reader, Placement,
             .goes_back = true},
         placement_case{
             .name = "slower_there", .ns_there = 60000, .goes_back = true},
+        // Other work on the processors elsewhere while the first reads are
+        // made there makes them no cheaper a place to stay.
+        placement_case{.name = "slower_there_after_a_burst_elsewhere",
+            .ns_there = 60000,
+            .burst_reads = 16,
+            .burst_ns = 3000000,
+            .goes_back = true},
         placement_case{.name = "slower_there_later",
             .slow_from = 20000,
             .ns_there_slow = 100000,
