@@ -19,9 +19,12 @@
  */
 #include "placement.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 /*
  * Sets of CPU numbers up to the largest that tolvi takes, 65535: contiguous
@@ -41,6 +44,53 @@ static long long phase_start; /* ns, when tolvi moved there */
 static long long last_look;   /* ns, at the last look at the clock */
 static long long stretch_ns;  /* the fastest check_every reads elsewhere */
 
+/*
+ * The scheduling attributes in their first layout, that of sched_setattr(2),
+ * which the C library of this system has no call for.
+ */
+struct sched_attr_v0 {
+	uint32_t size;
+	uint32_t sched_policy;
+	uint64_t sched_flags;
+	int32_t sched_nice;
+	uint32_t sched_priority;
+	uint64_t sched_runtime; /* for the ordinary policies, the time slice */
+	uint64_t sched_deadline;
+	uint64_t sched_period;
+};
+
+static struct sched_attr_v0 own_attr; /* as tolvi found them */
+static bool slice_shortened;
+
+/*
+ * Behind a busy processor's own work the scheduler lets a newcomer wait
+ * until a time slice of its own, weighed against theirs, falls due: behind
+ * four spinners at nice -20, the move there took a second.  A shorter slice
+ * (which Linux takes for the ordinary policies from 6.12 on, and ignores
+ * before) brings tolvi's turn sooner, some 35 ms there, without giving it
+ * more of the processor.  tolvi has its own slice again once it leaves.
+ */
+static void shorten_slice(void)
+{
+	struct sched_attr_v0 attr;
+
+	if (syscall(SYS_sched_getattr, 0, &own_attr, sizeof(own_attr), 0) !=
+	        0 ||
+	    (own_attr.sched_policy != SCHED_OTHER &&
+	        own_attr.sched_policy != SCHED_BATCH))
+		return;
+	attr = own_attr;
+	attr.sched_runtime = 100000; /* ns, the least the kernel takes */
+	slice_shortened = syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
+static void restore_slice(void)
+{
+	if (slice_shortened)
+		syscall(SYS_sched_setattr, 0, &own_attr, 0);
+	slice_shortened = false;
+}
+
 /* Through the vDSO this costs little beside a read. */
 static long long now_ns(void)
 {
@@ -53,6 +103,7 @@ static long long now_ns(void)
 void placement_begin(int cpu)
 {
 	placement = settled;
+	restore_slice();
 	if (cpu < 0 ||
 	    sched_getaffinity(0, sizeof(elsewhere), elsewhere) != 0 ||
 	    !CPU_ISSET_S(cpu, sizeof(elsewhere), elsewhere))
@@ -72,8 +123,11 @@ void placement_begin(int cpu)
 static void move_there(long long now)
 {
 	placement = settled;
-	if (sched_setaffinity(0, sizeof(there), there) != 0)
+	shorten_slice();
+	if (sched_setaffinity(0, sizeof(there), there) != 0) {
+		restore_slice();
 		return;
+	}
 	placement = watching;
 	reads = 0;
 	phase_start = now;
@@ -98,11 +152,11 @@ void placement_after_read(void)
 			move_there(now);
 		return;
 	}
-	/* Per read, more than stretch_ns / check_every * (1 + slack / reads).
-	 */
+	/* Per read, more than stretch_ns / check_every * (1 + slack / reads) */
 	if ((now - phase_start) * check_every >
 	    (reads + slack_reads) * stretch_ns) {
-		sched_setaffinity(0, sizeof(elsewhere), elsewhere);
+		if (sched_setaffinity(0, sizeof(elsewhere), elsewhere) == 0)
+			restore_slice();
 		placement = settled;
 	}
 }

@@ -3,7 +3,9 @@
 // EAX = P's low half, EBX = P's high half, ECX = the descriptor.  Stand-ins
 // for sched_getaffinity and sched_setaffinity play the allowed CPUs, and one
 // for clock_gettime a monotonic clock that only the reads and the moves
-// advance, by what they cost where the reader runs.
+// advance, by what they cost where the reader runs, and one for syscall the
+// scheduling attributes, whose time slice the reader sets.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cpuid_device.h"
@@ -29,6 +32,7 @@ int __real_close(int fd);
 int __real_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set);
 int __real_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set);
 int __real_clock_gettime(clockid_t clock, struct timespec *ts);
+long __real_syscall(long number, ...);
 // NOLINTEND(bugprone-reserved-identifier)
 }
 
@@ -47,6 +51,12 @@ struct fake_device {
 	int getaffinity_errno = 0;
 	std::set<int> failing_setaffinity; // by call, from 1
 	int setaffinity_calls = 0;
+
+	// The scheduling policy and time slice, and whether they may be read
+	// and set.
+	int policy = SCHED_OTHER;
+	std::uint64_t slice_ns = 2800000;
+	bool getattr_fails = false, setattr_fails = false;
 
 	// The clock, and what moves it: a read costs ns_there when the reader
 	// runs on the processor read alone, else ns_elsewhere, and the first
@@ -176,6 +186,49 @@ int __wrap_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
 	return 0;
 }
 
+// The scheduling attributes in sched_setattr(2)'s first layout.
+struct sched_attr_v0 {
+	std::uint32_t size, policy;
+	std::uint64_t flags;
+	std::int32_t nice;
+	std::uint32_t priority;
+	std::uint64_t runtime, deadline, period;
+};
+
+// Logs "slice " and the slice set, or "slice failed".
+long __wrap_syscall(long number, ...)
+{
+	va_list ap;
+	va_start(ap, number);
+	long a[6];
+	for (long &arg : a)
+		arg = va_arg(ap, long);
+	va_end(ap);
+	auto *attr = reinterpret_cast<sched_attr_v0 *>(a[1]);
+	if (number == SYS_sched_getattr) {
+		if (a[0] != 0 || dev.getattr_fails) {
+			errno = EINVAL;
+			return -1;
+		}
+		*attr = sched_attr_v0{sizeof(*attr),
+		    static_cast<std::uint32_t>(dev.policy), 0, 0, 0,
+		    dev.slice_ns, 0, 0};
+		return 0;
+	}
+	if (number == SYS_sched_setattr) {
+		if (a[0] != 0 || dev.setattr_fails ||
+		    attr->policy != static_cast<std::uint32_t>(dev.policy)) {
+			dev.events.emplace_back("slice failed");
+			errno = EINVAL;
+			return -1;
+		}
+		dev.events.push_back("slice " + std::to_string(attr->runtime));
+		dev.slice_ns = attr->runtime;
+		return 0;
+	}
+	return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
 {
 	if (clock != CLOCK_MONOTONIC)
@@ -276,9 +329,9 @@ TEST_F(Reader, FailedOrShortReadLeavesRecordAndDescriptor)
 	        "pread " + fd() + " 6 16", "pread " + fd() + " 7 16"}));
 }
 
-// The affinity calls in the event log, and every read's reply checked on
-// the way: where the reader runs changes none of them.
-std::vector<std::string> affinity_calls_of_a_run(int cpu, long reads)
+// The affinity and time slice calls in the event log, and every read's
+// reply checked on the way: where the reader runs changes none of them.
+std::vector<std::string> placement_calls_of_a_run(int cpu, long reads)
 {
 	for (long i = 0; i < reads; i++) {
 		cpuid_regs r;
@@ -290,7 +343,7 @@ std::vector<std::string> affinity_calls_of_a_run(int cpu, long reads)
 	EXPECT_EQ(dev.reads, reads);
 	std::vector<std::string> calls;
 	for (const std::string &e : dev.events)
-		if (e.rfind("affinity", 0) == 0)
+		if (e.rfind("affinity", 0) == 0 || e.rfind("slice", 0) == 0)
 			calls.push_back(e);
 	return calls;
 }
@@ -299,9 +352,11 @@ struct affinity_case {
 	const char *name;
 	std::vector<int> allowed;
 	int cpu;
-	int getaffinity_errno;
-	std::set<int> refused; // sched_setaffinity calls that fail, from 1
 	std::vector<std::string> calls;
+	int getaffinity_errno = 0;
+	std::set<int> refused = {}; // sched_setaffinity calls that fail, from 1
+	int policy = SCHED_OTHER;
+	bool getattr_fails = false, setattr_fails = false;
 };
 
 class Affinity : public Reader,
@@ -310,33 +365,72 @@ class Affinity : public Reader,
 };
 
 // The first reads are made from the other processors the reader may run
-// on, the rest from the one it reads, if it may run there; the reads go
-// ahead whatever became of that.
+// on, the rest from the one it reads, if it may run there, with a shorter
+// time slice under the ordinary policies; the reads go ahead whatever
+// became of that.
 TEST_P(Affinity, ReadsFromTheProcessorReadOnlyWhenAllowed)
 {
 	const affinity_case &c = GetParam();
 	dev.allowed = c.allowed;
 	dev.getaffinity_errno = c.getaffinity_errno;
 	dev.failing_setaffinity = c.refused;
+	dev.policy = c.policy;
+	dev.getattr_fails = c.getattr_fails;
+	dev.setattr_fails = c.setattr_fails;
 	dev.ns_elsewhere = 30000;
 	dev.ns_there = 2000;
-	EXPECT_EQ(affinity_calls_of_a_run(c.cpu, 2000), c.calls);
+	EXPECT_EQ(placement_calls_of_a_run(c.cpu, 2000), c.calls);
 	EXPECT_EQ(dev.events[1],
 	    "open /dev/cpu/" + std::to_string(c.cpu) + "/cpuid ro");
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
-    testing::Values(affinity_case{"allowed", {0, 1, 2, 3}, 2, 0, {},
-                        {"affinity 0 1 3", "affinity 2"}},
-        affinity_case{"allowed_alone", {5}, 5, 0, {}, {}},
-        affinity_case{"highest_cpu", {0, 65535}, 65535, 0, {},
-            {"affinity 0", "affinity 65535"}},
-        affinity_case{"outside_the_allowed_set", {0, 1}, 3, 0, {}, {}},
-        affinity_case{"allowed_set_unknown", {0, 1, 2}, 1, EINVAL, {}, {}},
+    testing::Values(
+        affinity_case{.name = "allowed",
+            .allowed = {0, 1, 2, 3},
+            .cpu = 2,
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2"}},
         affinity_case{
-            "elsewhere_refused", {0, 1, 2}, 1, 0, {1}, {"affinity failed"}},
-        affinity_case{"there_refused", {0, 1, 2}, 1, 0, {2},
-            {"affinity 0 2", "affinity failed"}}),
+            .name = "allowed_alone", .allowed = {5}, .cpu = 5, .calls = {}},
+        affinity_case{.name = "highest_cpu",
+            .allowed = {0, 65535},
+            .cpu = 65535,
+            .calls = {"affinity 0", "slice 100000", "affinity 65535"}},
+        affinity_case{.name = "outside_the_allowed_set",
+            .allowed = {0, 1},
+            .cpu = 3,
+            .calls = {}},
+        affinity_case{.name = "allowed_set_unknown",
+            .allowed = {0, 1, 2},
+            .cpu = 1,
+            .calls = {},
+            .getaffinity_errno = EINVAL},
+        affinity_case{.name = "elsewhere_refused",
+            .allowed = {0, 1, 2},
+            .cpu = 1,
+            .calls = {"affinity failed"},
+            .refused = {1}},
+        affinity_case{.name = "there_refused",
+            .allowed = {0, 1, 2},
+            .cpu = 1,
+            .calls = {"affinity 0 2", "slice 100000", "affinity failed",
+                "slice 2800000"},
+            .refused = {2}},
+        affinity_case{.name = "real_time_policy",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {"affinity 0", "affinity 1"},
+            .policy = SCHED_FIFO},
+        affinity_case{.name = "attributes_unknown",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {"affinity 0", "affinity 1"},
+            .getattr_fails = true},
+        affinity_case{.name = "slice_refused",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {"affinity 0", "slice failed", "affinity 1"},
+            .setattr_fails = true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The move comes right after a read, and fails here: the read's own error
@@ -351,7 +445,9 @@ TEST_F(Reader, FailedReadKeepsItsErrorThroughTheMoveAfterIt)
 	dev.short_reads[63] = -1;
 	EXPECT_EQ(cpuid(1, 63, 0, &r), -1);
 	EXPECT_EQ(errno, EIO);
-	EXPECT_EQ(dev.events.back(), "affinity failed");
+	EXPECT_NE(
+	    std::find(dev.events.begin(), dev.events.end(), "affinity failed"),
+	    dev.events.end());
 }
 
 // How reads cost on the processor read (2 us, or slower) against 30 us
@@ -400,11 +496,13 @@ TEST_P(Placement, GoesBackOnceReadsThereCostMoreThanFromElsewhere)
 	dev.wait_every = c.wait_every;
 	dev.wait_ns = c.wait_ns;
 
-	std::vector<std::string> want = {"affinity 0 1 3", "affinity 2"};
-	if (c.goes_back)
-		want.emplace_back(
-		    c.refused.empty() ? "affinity 0 1 3" : "affinity failed");
-	EXPECT_EQ(affinity_calls_of_a_run(2, reads), want);
+	std::vector<std::string> want = {
+	    "affinity 0 1 3", "slice 100000", "affinity 2"};
+	if (c.goes_back && c.refused.empty())
+		want.insert(want.end(), {"affinity 0 1 3", "slice 2800000"});
+	else if (c.goes_back)
+		want.emplace_back("affinity failed");
+	EXPECT_EQ(placement_calls_of_a_run(2, reads), want);
 	if (!c.refused.empty())
 		return;
 	if (c.goes_back)
