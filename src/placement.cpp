@@ -35,14 +35,21 @@ static cpu_set_t there[65536 / CPU_SETSIZE];     /* the one read */
 
 static enum { settled, sampling, watching } placement;
 
+/*
+ * The clock is read every stretch of reads while tolvi reads from elsewhere
+ * and over its first batch there, where a busy processor shows; then once
+ * a batch, since on a clock that the vDSO can't read (a guest's HPET) each
+ * look costs more than a read.
+ */
 static const long sample_reads = 64; /* read from elsewhere first */
-static const long check_every = 16;  /* reads between looks at the clock */
+static const long stretch = 16;      /* reads between early looks */
+static const long batch = 256;       /* reads between later looks */
 static const long slack_reads = 256; /* reads from elsewhere forgiven */
 
 static long reads;            /* in the current phase */
 static long long phase_start; /* ns, when tolvi moved there */
 static long long last_look;   /* ns, at the last look at the clock */
-static long long stretch_ns;  /* the fastest check_every reads elsewhere */
+static long long stretch_ns;  /* the fastest stretch of reads elsewhere */
 
 /*
  * The scheduling attributes in their first layout, that of sched_setattr(2),
@@ -137,7 +144,10 @@ void placement_after_read(void)
 {
 	long long now;
 
-	if (placement == settled || ++reads % check_every != 0)
+	if (placement == settled)
+		return;
+	reads++;
+	if (reads % (placement == watching && reads > batch ? batch : stretch))
 		return;
 	now = now_ns();
 	if (placement == sampling) {
@@ -145,15 +155,15 @@ void placement_after_read(void)
 		 * Other work on those processors only ever adds time: the
 		 * fastest stretch is what reads from elsewhere cost.
 		 */
-		if (reads == check_every || now - last_look < stretch_ns)
+		if (reads == stretch || now - last_look < stretch_ns)
 			stretch_ns = now - last_look;
 		last_look = now;
 		if (reads == sample_reads)
 			move_there(now);
 		return;
 	}
-	/* Per read, more than stretch_ns / check_every * (1 + slack / reads) */
-	if ((now - phase_start) * check_every >
+	/* Per read, more than stretch_ns / stretch * (1 + slack / reads) */
+	if ((now - phase_start) * stretch >
 	    (reads + slack_reads) * stretch_ns) {
 		if (sched_setaffinity(0, sizeof(elsewhere), elsewhere) == 0)
 			restore_slice();

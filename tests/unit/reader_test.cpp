@@ -477,7 +477,7 @@ class Placement : public Reader,
 
 // The reader stays on the processor it reads while that pays, and else
 // goes back to the others for good: a run never takes much longer than
-// from elsewhere, but for one wait that it sat through there.
+// from elsewhere.
 TEST_P(Placement, GoesBackOnceReadsThereCostMoreThanFromElsewhere)
 {
 	const placement_case &c = GetParam();
@@ -505,10 +505,13 @@ TEST_P(Placement, GoesBackOnceReadsThereCostMoreThanFromElsewhere)
 	EXPECT_EQ(placement_calls_of_a_run(2, reads), want);
 	if (!c.refused.empty())
 		return;
+	// Longer, when it goes back, by a batch of reads from elsewhere, one
+	// batch of reads there and the one wait that it noticed at most.
+	long long there = std::max(c.ns_there, c.ns_there_slow);
 	if (c.goes_back)
-		EXPECT_LE(
-		    dev.clock_ns, (reads + 512) * ns_elsewhere + c.ns_move +
-		                      c.burst_reads * c.burst_ns + c.wait_ns);
+		EXPECT_LE(dev.clock_ns,
+		    (reads + 256) * ns_elsewhere + 256 * there + c.ns_move +
+		        c.burst_reads * c.burst_ns + c.wait_ns);
 	else
 		EXPECT_LT(dev.clock_ns, reads * ns_elsewhere);
 }
