@@ -1,11 +1,12 @@
 # shellcheck shell=dash
 # The benchmark's measurements in the guest, run by bench/guest in a 2-CPU
 # guest with the kernel's CPUID driver: times per read and whole tolvi runs
-# through the driver and through cpuidfs.  Prints each figure as a line
-# "figure NAME VALUE" (ns; 0 for one left out), which bench/guest makes
-# into rows.  Every figure is the best of RUNS (tolvi.runs= on the kernel's
-# command line); tolvi.quick=1 makes fewer reads and leaves out the whole
-# runs through cpuidfs, to check that it works.
+# through the driver and through cpuidfs, and through the driver with CPU 0
+# busy, with the spinners' work that a run takes.  Prints each figure as a
+# line "figure NAME VALUE" (ns; 0 for one left out), which bench/guest
+# makes into rows.  Every figure is the best of RUNS (tolvi.runs= on the
+# kernel's command line); tolvi.quick=1 makes fewer reads and leaves out
+# the whole runs through cpuidfs, to check that it works.
 set -u
 
 bin=/tolvi
@@ -83,3 +84,36 @@ figure busy.cpuidfs.0 cpuidfs0 0
 figure busy.cpuidfs.1 cpuidfs0 1
 kill $spinner
 wait $spinner 2>/dev/null || true
+
+# spun NAME COUNT HOW PLACEMENT...: figure NAME, the best of RUNS runs of
+# tolvi 0 placed by tolvi-bench-launch's PLACEMENT while COUNT processes
+# spin on CPU 0 at HOW (tolvi-bench-spin's); figure NAME.lost, the ns of
+# the spinners' work that that run took from them.
+spun() {
+	local name=$1 count=$2 how=$3 i=0
+	shift 3
+	while [ $i -lt "$runs" ]; do
+		$bin/tolvi-bench-spin 0 "$count" "$how" \
+			$bin/tolvi-bench-launch "$@" /dev/null $bin/tolvi 0 |
+			{
+				read -r wall _ status
+				read -r during alone
+				[ "$status" = 0 ] && awk -v w="$wall" -v d="$during" \
+					-v a="$alone" 'BEGIN {
+					printf "%.0f %.0f\n", w, (a > 0 ? w * (1 - d / a) : 0) }'
+			}
+		i=$((i + 1))
+	done | sort -n | head -n 1 | {
+		read -r wall lost
+		echo "figure $name ${wall:-failed}"
+		echo "figure $name.lost ${lost:-failed}"
+	}
+}
+# Started on CPU 1 with CPU 0 allowed, and kept on CPU 1, where every
+# read is a cross-processor call that interrupts the spinners.
+spun spin4 4 0 -c 1 -a 0
+spun spin4.off 4 0 -c 1
+spun high4 4 -20 -c 1 -a 0
+spun high4.off 4 -20 -c 1
+spun fifo 1 fifo1 -c 1 -a 0
+spun fifo.off 1 fifo1 -c 1
