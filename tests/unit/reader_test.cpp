@@ -65,6 +65,7 @@ struct fake_device {
 	// wait_at-th read there, and every wait_every-th after it, waits
 	// wait_ns more.
 	long long clock_ns = 0;
+	long clock_reads = 0;
 	int cpu_read = -1; // of the last device opened
 	bool there = false;
 	long reads = 0;
@@ -233,6 +234,7 @@ int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
 {
 	if (clock != CLOCK_MONOTONIC)
 		return __real_clock_gettime(clock, ts);
+	dev.clock_reads++;
 	ts->tv_sec = dev.clock_ns / 1000000000;
 	ts->tv_nsec = dev.clock_ns % 1000000000;
 	return 0;
@@ -503,6 +505,10 @@ TEST_P(Placement, GoesBackOnceReadsThereCostMoreThanFromElsewhere)
 	else if (c.goes_back)
 		want.emplace_back("affinity failed");
 	EXPECT_EQ(placement_calls_of_a_run(2, reads), want);
+	// Where the vDSO can't read the clock, each look is a system call:
+	// one at the start, one every 16 reads over the first 64 and the
+	// first batch there, then one a batch.
+	EXPECT_LE(dev.clock_reads, 1 + 64 / 16 + 256 / 16 + reads / 256);
 	if (!c.refused.empty())
 		return;
 	// Longer, when it goes back, by a batch of reads from elsewhere, one
