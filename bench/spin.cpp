@@ -1,16 +1,19 @@
 // Processes spinning on one processor, as a poll-mode thread or pinned
 // real-time work keeps it busy, and how much of their work a command takes.
 //
-//	tolvi-bench-spin [-t SECONDS] CPU COUNT HOW CMD [ARG...]
+//	tolvi-bench-spin [-t SECONDS] [-d RUN/PERIOD] CPU COUNT HOW
+//		CMD [ARG...]
 //
 // COUNT processes spin on CPU at HOW, a nice value, or SCHED_FIFO priority
-// N for fifoN, each counting its loops.  Once all of them run, CMD runs with
-// this program's standard streams; when it has ended, the spinners go on
-// alone for as long again, two seconds at most, within their time.  Then
-// they are killed, and a line after CMD's output gives their loops per
-// microsecond while CMD ran and while they were alone (0 when their time
-// left none).  Each spinner spins for SECONDS at most (default 60), so that
-// a command it starves ends once it does.  The exit status is CMD's.
+// N for fifoN, each counting its loops; with -d, each spins RUN ms of every
+// PERIOD ms and sleeps the rest, as real-time work woken by a timer does.
+// Once all of them run, CMD runs with this program's standard streams; when
+// it has ended, the spinners go on alone for as long again, two seconds at
+// most, within their time.  Then they are killed, and a line after CMD's
+// output gives their loops per microsecond while CMD ran and while they
+// were alone (0 when their time left none).  Each spinner spins for SECONDS
+// at most (default 60), so that a command it starves ends once it does.
+// The exit status is CMD's.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -40,8 +43,8 @@ using counter = std::atomic<std::uint64_t>;
 
 [[noreturn]] static void usage()
 {
-	fputs("usage: tolvi-bench-spin [-t SECONDS] CPU COUNT NICE|fifoN CMD "
-	      "[ARG...]\n",
+	fputs("usage: tolvi-bench-spin [-t SECONDS] [-d RUN/PERIOD] CPU "
+	      "COUNT NICE|fifoN CMD [ARG...]\n",
 	    stderr);
 	exit(2);
 }
@@ -50,6 +53,18 @@ struct how {
 	bool fifo;
 	int value; // the nice value or the real-time priority
 };
+
+// RUN/PERIOD in ns, into run and period; false unless 0 < RUN <= PERIOD.
+static bool parse_duty(const char *s, long long &run, long long &period)
+{
+	char *end;
+
+	run = static_cast<long long>(strtod(s, &end) * 1e6);
+	if (*end != '/')
+		return false;
+	period = static_cast<long long>(strtod(end + 1, &end) * 1e6);
+	return *end == '\0' && run > 0 && run <= period;
+}
 
 static bool parse_how(const char *s, how &h)
 {
@@ -62,10 +77,32 @@ static bool parse_how(const char *s, how &h)
 	return *s != '\0' && *end == '\0';
 }
 
+// When the spinners spin: run ns of every period, from the start.
+struct duty {
+	long long run, period, start;
+};
+
+// Sleeps from the end of a spell of running to the next period.
+static void rest(const duty &d, long long now)
+{
+	long long next = now + d.period - (now - d.start) % d.period;
+	timespec ts = {static_cast<time_t>(next / 1000000000),
+	    static_cast<long>(next % 1000000000)};
+
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) ==
+	       EINTR)
+		;
+}
+
 // A spinner's own process, on cpu at h until the end (ns), counting its
 // loops in *loops; it dies with its parent.
-[[noreturn]] static void spin(int cpu, how h, long long end, counter *loops)
+[[noreturn]] static void spin(
+    int cpu, how h, const duty &d, long long end, counter *loops)
 {
+	// Without a duty cycle the clock, some 20 ns, is read once every
+	// 65,536 loops; with one, often enough to keep to it.
+	const std::uint64_t mask = d.run < d.period ? 0x3ff : 0xffff;
+
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
 	if (getppid() == 1)
 		_exit(1);
@@ -81,9 +118,13 @@ static bool parse_how(const char *s, how &h)
 	}
 	for (std::uint64_t n = 1;; n++) {
 		loops->store(n, std::memory_order_relaxed);
-		// The clock, some 20 ns, once every 65,536 loops.
-		if ((n & 0xffff) == 0 && now_ns() > end)
+		if ((n & mask) != 0)
+			continue;
+		long long now = now_ns();
+		if (now > end)
 			_exit(0);
+		if ((now - d.start) % d.period >= d.run)
+			rest(d, now);
 	}
 }
 
@@ -99,13 +140,15 @@ static std::uint64_t all_loops(const counter *loops, int n)
 int main(int argc, char **argv)
 {
 	double seconds = 60;
+	duty d = {1, 1, 0};
 	int opt;
 	how h;
 
-	while ((opt = getopt(argc, argv, "+t:")) != -1) {
-		if (opt != 't')
+	while ((opt = getopt(argc, argv, "+t:d:")) != -1) {
+		if (opt == 't')
+			seconds = atof(optarg);
+		else if (opt != 'd' || !parse_duty(optarg, d.run, d.period))
 			usage();
-		seconds = atof(optarg);
 	}
 	if (argc - optind < 4 || !parse_how(argv[optind + 2], h))
 		usage();
@@ -119,14 +162,15 @@ int main(int argc, char **argv)
 	if (shared == MAP_FAILED)
 		fail("mmap");
 	auto *loops = static_cast<counter *>(shared);
-	long long end = now_ns() + static_cast<long long>(seconds * 1e9);
+	d.start = now_ns();
+	long long end = d.start + static_cast<long long>(seconds * 1e9);
 	std::vector<pid_t> spinners;
 	for (int i = 0; i < n; i++) {
 		pid_t pid = fork();
 		if (pid < 0)
 			fail("fork");
 		if (pid == 0)
-			spin(cpu, h, end, &loops[i]);
+			spin(cpu, h, d, end, &loops[i]);
 		spinners.push_back(pid);
 	}
 	// All spin at their policy, and the scheduler has seen them do so.
