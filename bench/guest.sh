@@ -6,7 +6,8 @@
 # line "figure NAME VALUE" (ns; 0 for one left out), which bench/guest
 # makes into rows.  Every figure is the best of RUNS (tolvi.runs= on the
 # kernel's command line); tolvi.quick=1 makes fewer reads and leaves out
-# the whole runs through cpuidfs, to check that it works.
+# the whole runs through cpuidfs and all but one of the busy runs with
+# their spinners' work, to check that it works.
 set -u
 
 bin=/tolvi
@@ -93,7 +94,7 @@ spun() {
 	local name=$1 count=$2 how=$3 i=0
 	shift 3
 	while [ $i -lt "$runs" ]; do
-		$bin/tolvi-bench-spin 0 "$count" "$how" \
+		$bin/tolvi-bench-spin -a 0 "$count" "$how" \
 			$bin/tolvi-bench-launch "$@" /dev/null $bin/tolvi 0 |
 			{
 				read -r wall _ status
@@ -110,10 +111,18 @@ spun() {
 	}
 }
 # Started on CPU 1 with CPU 0 allowed, and kept on CPU 1, where every
-# read is a cross-processor call that interrupts the spinners.
-spun spin4 4 0 -c 1 -a 0
-spun spin4.off 4 0 -c 1
+# read is a cross-processor call that interrupts the spinners; in quick
+# mode, behind the spinners at nice -20 alone.
 spun high4 4 -20 -c 1 -a 0
 spun high4.off 4 -20 -c 1
+if [ "$quick" = 1 ]; then
+	for name in spin4 spin4.off fifo fifo.off; do
+		echo "figure $name 0"
+		echo "figure $name.lost 0"
+	done
+	exit 0
+fi
+spun spin4 4 0 -c 1 -a 0
+spun spin4.off 4 0 -c 1
 spun fifo 1 fifo1 -c 1 -a 0
 spun fifo.off 1 fifo1 -c 1

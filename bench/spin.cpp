@@ -1,19 +1,19 @@
 // Processes spinning on one processor, as a poll-mode thread or pinned
 // real-time work keeps it busy, and how much of their work a command takes.
 //
-//	tolvi-bench-spin [-t SECONDS] [-d RUN/PERIOD] CPU COUNT HOW
+//	tolvi-bench-spin [-a] [-t SECONDS] [-d RUN/PERIOD] CPU COUNT HOW
 //		CMD [ARG...]
 //
 // COUNT processes spin on CPU at HOW, a nice value, or SCHED_FIFO priority
 // N for fifoN, each counting its loops; with -d, each spins RUN ms of every
 // PERIOD ms and sleeps the rest, as real-time work woken by a timer does.
-// Once all of them run, CMD runs with this program's standard streams; when
-// it has ended, the spinners go on alone for as long again, two seconds at
-// most, within their time.  Then they are killed, and a line after CMD's
-// output gives their loops per microsecond while CMD ran and while they
-// were alone (0 when their time left none).  Each spinner spins for SECONDS
-// at most (default 60), so that a command it starves ends once it does.
-// The exit status is CMD's.
+// Once all of them run, CMD runs with this program's standard streams.
+// With -a, when it has ended, the spinners go on alone for as long again,
+// two seconds at most, within their time.  Then they are killed, and a line
+// after CMD's output gives their loops per microsecond while CMD ran and
+// while they were alone (0 without -a, or when their time left none).  Each
+// spinner spins for SECONDS at most (default 60), so that a command it
+// starves ends once it does.  The exit status is CMD's.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -43,7 +43,7 @@ using counter = std::atomic<std::uint64_t>;
 
 [[noreturn]] static void usage()
 {
-	fputs("usage: tolvi-bench-spin [-t SECONDS] [-d RUN/PERIOD] CPU "
+	fputs("usage: tolvi-bench-spin [-a] [-t SECONDS] [-d RUN/PERIOD] CPU "
 	      "COUNT NICE|fifoN CMD [ARG...]\n",
 	    stderr);
 	exit(2);
@@ -141,11 +141,14 @@ int main(int argc, char **argv)
 {
 	double seconds = 60;
 	duty d = {1, 1, 0};
+	bool alone_too = false;
 	int opt;
 	how h;
 
-	while ((opt = getopt(argc, argv, "+t:d:")) != -1) {
-		if (opt == 't')
+	while ((opt = getopt(argc, argv, "+at:d:")) != -1) {
+		if (opt == 'a')
+			alone_too = true;
+		else if (opt == 't')
 			seconds = atof(optarg);
 		else if (opt != 'd' || !parse_duty(optarg, d.run, d.period))
 			usage();
@@ -195,7 +198,9 @@ int main(int argc, char **argv)
 	long long done = now_ns();
 	std::uint64_t during = all_loops(loops, n);
 
-	long long alone = std::min({done - begin, 2'000'000'000LL, end - done});
+	long long alone =
+	    alone_too ? std::min({done - begin, 2'000'000'000LL, end - done})
+	              : 0;
 	if (alone > 0)
 		usleep(static_cast<useconds_t>(alone / 1000));
 	long long after_ns = now_ns();
