@@ -205,6 +205,7 @@ long __wrap_syscall(long number, ...)
 	for (long &arg : a)
 		arg = va_arg(ap, long);
 	va_end(ap);
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): syscall's second argument
 	auto *attr = reinterpret_cast<sched_attr_v0 *>(a[1]);
 	if (number == SYS_sched_getattr) {
 		if (a[0] != 0 || dev.getattr_fails) {
