@@ -9,7 +9,7 @@
 // PERIOD ms and sleeps the rest, as real-time work woken by a timer does.
 // Once all of them run, CMD runs with this program's standard streams.
 // With -a, when it has ended, the spinners go on alone for as long again,
-// two seconds at most, within their time.  Then they are killed, and a line
+// a second at most, within their time.  Then they are killed, and a line
 // after CMD's output gives their loops per microsecond while CMD ran and
 // while they were alone (0 without -a, or when their time left none).  Each
 // spinner spins for SECONDS at most (default 60), so that a command it
@@ -199,7 +199,7 @@ int main(int argc, char **argv)
 	std::uint64_t during = all_loops(loops, n);
 
 	long long alone =
-	    alone_too ? std::min({done - begin, 2'000'000'000LL, end - done})
+	    alone_too ? std::min({done - begin, 1'000'000'000LL, end - done})
 	              : 0;
 	if (alone > 0)
 		usleep(static_cast<useconds_t>(alone / 1000));
