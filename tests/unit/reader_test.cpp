@@ -172,7 +172,7 @@ int __wrap_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
 	std::string cpus;
 	for (std::size_t cpu = 0; cpu < size * 8; cpu++)
 		if (CPU_ISSET_S(cpu, size, set))
-			cpus += " " + std::to_string(cpu);
+			cpus += ' ' + std::to_string(cpu);
 	if (pid != 0 ||
 	    dev.failing_setaffinity.count(++dev.setaffinity_calls)) {
 		dev.events.push_back("affinity failed");
