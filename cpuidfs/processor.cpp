@@ -12,13 +12,12 @@
 
 #include "live.h"
 
-server_events::server_events() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void server_events::tell()
+// Makes an eventfd readable.  A counter that only overflows after 2^64 - 1
+// events: never blocks.
+static void poke(int event_fd)
 {
 	std::uint64_t one = 1;
-	// A counter that only overflows after 2^64 - 1 events: never blocks.
-	ssize_t n = write(fd.get(), &one, sizeof(one));
+	ssize_t n = write(event_fd, &one, sizeof(one));
 	(void)n;
 }
 
@@ -27,6 +26,18 @@ static void drain(int event_fd)
 	std::uint64_t n;
 	ssize_t got = read(event_fd, &n, sizeof(n));
 	(void)got;
+}
+
+server_events::server_events() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void server_events::tell()
+{
+	poke(fd.get());
+}
+
+void server_events::heard()
+{
+	drain(fd.get());
 }
 
 processor_server::processor_server(const source &s, std::size_t index,
@@ -46,9 +57,7 @@ processor_server::~processor_server()
 		stop = true;
 	}
 	release();
-	std::uint64_t one = 1;
-	ssize_t n = write(wake.get(), &one, sizeof(one));
-	(void)n;
+	poke(wake.get());
 	thread.join();
 }
 
@@ -72,9 +81,7 @@ void processor_server::set_there(bool now)
 	}
 	if (now)
 		release();
-	std::uint64_t one = 1;
-	ssize_t n = write(wake.get(), &one, sizeof(one));
-	(void)n;
+	poke(wake.get());
 }
 
 // The entry named in dir, not followed if a symbolic link, or what is

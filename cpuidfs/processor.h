@@ -24,6 +24,7 @@
 struct server_events {
 	server_events();
 	void tell();
+	void heard(); // readable no longer, until told again
 
 	unique_fd fd;
 	std::atomic<std::size_t> settled{0}; // servers done with their start

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <string>
 
 #include <err.h>
@@ -127,9 +126,7 @@ served mounted_device::loop(int signal_fd, const signal_handler *on_signal)
 				return served::stopped;
 		}
 		if (fds[1].revents) {
-			std::uint64_t n;
-			ssize_t got = read(events.fd.get(), &n, sizeof(n));
-			(void)got;
+			events.heard();
 			if (events.failed)
 				return served::failed;
 		}
