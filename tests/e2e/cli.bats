@@ -78,6 +78,10 @@ NOBODY=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 @test "run without root: in a user namespace of the user's own, where /dev/fuse is open to all" {
 	"${NOBODY[@]}" unshare --user true 2>/dev/null ||
 	    skip "this kernel allows no user namespace to an unprivileged user"
+	# A build under a directory only root may enter (root's home, a
+	# mktemp -d) is out of that user's reach.
+	"${NOBODY[@]}" test -x "$DEVREAD" ||
+	    skip "the build is out of an unprivileged user's reach: $DEVREAD"
 	# As root of its own namespace only: /dev/cpu served there, and the
 	# host's mounts as they were.
 	local before
