@@ -290,6 +290,20 @@ cleanup() {
 	expect_equal "$stderr" "cpuidfs: $dir/none: No such file or directory"
 }
 
+@test "the server in the background keeps none of the caller's descriptors" {
+	local dir="$BATS_TEST_TMPDIR" status=0
+	mkdir "$dir/mnt"
+	# On 9 a lock the caller holds, on 8 a pipe whose reader waits for
+	# its end: kept by the server, the lock stays held, the reader waits.
+	( flock 9; "$CPUIDFS" mount --replay "$FAULTS" "$dir/mnt" 8>&1 ) 9>"$dir/lock" |
+	    timeout 20 cat || status=$?
+	expect_equal "$status" 0
+	[ -n "$(servers_at "$dir/mnt")" ]
+	run -0 flock -n "$dir/lock" true
+	umount -R "$dir/mnt"
+	wait_for test -z "$(servers_at "$dir/mnt")"
+}
+
 # Whether process $1's standard input is the file $2.
 holds() {
 	[ "$(readlink "/proc/$1/fd/0")" = "$2" ]
