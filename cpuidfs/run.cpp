@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <dirent.h>
 #include <err.h>
@@ -193,6 +194,33 @@ static int ended(const command &c, int ws, const char *name)
 	return err == ENOENT ? run_not_found : run_cannot_exec;
 }
 
+// The stops a terminal sends to a whole process group: SIGTSTP (Ctrl-Z) to
+// the one in the foreground, SIGTTIN and SIGTTOU to one in the background
+// that reads or writes it.
+static bool terminal_stop(int sig)
+{
+	return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+// Takes the terminal's stops that wait, blocked for the signal descriptor,
+// and says whether there was one: from the kernel, since anyone else's
+// signal came to the command alone.  Left waiting, one would stop cpuidfs
+// a second time once it stops itself.
+static bool took_terminal_stop()
+{
+	sigset_t stops;
+	siginfo_t si;
+	timespec now = {};
+	bool told = false;
+
+	sigemptyset(&stops);
+	for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
+		sigaddset(&stops, sig);
+	while (sigtimedwait(&stops, &si, &now) > 0)
+		told = told || si.si_code == SI_KERNEL;
+	return told;
+}
+
 // Stops cpuidfs with the signal that stopped the command, as a shell's
 // child stops, so that the shell waiting for it takes the terminal back;
 // continued, it continues the command.
@@ -202,11 +230,6 @@ static void stop_as(const command &c, int sig)
 
 	sigemptyset(&one);
 	sigaddset(&one, sig);
-	// The terminal's stop signal came to cpuidfs too, and waits, blocked
-	// for the signal descriptor: taken, it would stop cpuidfs twice.
-	timespec now = {};
-	while (sigtimedwait(&one, nullptr, &now) == sig)
-		;
 	sigprocmask(SIG_UNBLOCK, &one, nullptr);
 	kill(getpid(), sig);
 	sigprocmask(SIG_BLOCK, &one, nullptr);
@@ -270,12 +293,26 @@ int run_command(const source &s, char *const argv[], int signal_fd,
 	// Every signal sent to cpuidfs is the command's, but one from the
 	// terminal, which its process group has had already, and one that
 	// cpuidfs caused itself (SIGPIPE, writing to a closed pipe).
+	// cpuidfs stops with the command only when the terminal stopped
+	// them: stopped by anyone else, the command may be continued by
+	// them alone, and would then wait for a device nobody serves.
 	int status = run_failed;
+	bool command_stopped = false;
+	bool terminal_stopped = false; // and the command is yet to stop
 	auto on_signal = [&](const signalfd_siginfo &si) {
-		if (si.ssi_signo != SIGCHLD) {
-			if (si.ssi_code != SI_KERNEL &&
-			    static_cast<pid_t>(si.ssi_pid) != getpid())
-				kill(c->pid, static_cast<int>(si.ssi_signo));
+		int sig = static_cast<int>(si.ssi_signo);
+		if (sig != SIGCHLD) {
+			if (si.ssi_code != SI_KERNEL) {
+				if (static_cast<pid_t>(si.ssi_pid) != getpid())
+					kill(c->pid, sig);
+			} else if (terminal_stop(sig)) {
+				// Stopped already, by someone else: it stays
+				// so, now the terminal's job.
+				if (command_stopped)
+					stop_as(*c, sig);
+				else
+					terminal_stopped = true;
+			}
 			return true;
 		}
 		// Signals merge: every change of the command's state since.
@@ -283,8 +320,14 @@ int run_command(const source &s, char *const argv[], int signal_fd,
 		while (waitpid(c->pid, &ws, WNOHANG | WUNTRACED | WCONTINUED) ==
 		       c->pid) {
 			if (WIFSTOPPED(ws)) {
-				stop_as(*c, WSTOPSIG(ws));
-			} else if (!WIFCONTINUED(ws)) {
+				command_stopped = true;
+				bool by_terminal =
+				    std::exchange(terminal_stopped, false);
+				if (took_terminal_stop() || by_terminal)
+					stop_as(*c, WSTOPSIG(ws));
+			} else if (WIFCONTINUED(ws)) {
+				command_stopped = false;
+			} else {
 				status = ended(*c, ws, argv[0]);
 				return false;
 			}

@@ -89,6 +89,44 @@ FAULTS="$FIXTURES/faults.txt"
 	done
 }
 
+# Whether process $1 is stopped.
+stopped() {
+	[ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = T ]
+}
+
+# Stopped and continued by someone other than a terminal, as by a debugger
+# or a script, the command goes on to read the device: cpuidfs went on
+# serving meanwhile.
+@test "a stop that isn't the terminal's leaves cpuidfs serving" {
+	local marker="$BATS_TEST_TMPDIR/started" go="$BATS_TEST_TMPDIR/go"
+	local sig _ pid command server status
+	for sig in STOP TSTP TTIN; do
+		rm -f "$marker" "$go"
+		timeout -k 5 20 "$CPUIDFS" run --replay "$FAULTS" -- sh -c '
+			echo $$ > "$0"; until [ -e "$1" ]; do sleep 0.1; done
+			exec "$2" /dev/cpu/1/cpuid 1:16' "$marker" "$go" "$DEVREAD" \
+		    >"$BATS_TEST_TMPDIR/out" &
+		pid=$!
+		wait_for test -s "$marker"
+		command=$(cat "$marker")
+		server=$(ps -o ppid= "$command")
+		kill "-$sig" "$command"
+		wait_for stopped "$command"
+		# Time for a cpuidfs that followed the command to stop.
+		for _ in $(seq 10); do
+			stopped "$server" && break
+			sleep 0.1
+		done
+		touch "$go"
+		kill -CONT "$command"
+		status=0
+		wait "$pid" || status=$?
+		expect_equal "$sig $status" "$sig 0"
+		expect_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" \
+		    "  000906ea 01100800 7ffafbbf bfebfbff"
+	done
+}
+
 # Runs the shell script $1 in a mount namespace of its own whose /dev is a
 # tmpfs holding null, zero and fuse: whatever it does to /dev stays there.
 with_own_dev() {
@@ -148,19 +186,28 @@ type_in() {
 
 @test "job control: Ctrl-Z stops cpuidfs with its command, fg continues both, Ctrl-C ends both" {
 	command -v script >/dev/null || skip "needs script (util-linux)"
-	cat >"$BATS_TEST_TMPDIR/job" <<-'EOF'
-	trap 'echo continued-$((1+1))' CONT
+	local job="$BATS_TEST_TMPDIR/job" pid="$BATS_TEST_TMPDIR/pid"
+	# Continued, the command reads the device.
+	cat >"$job" <<-'EOF'
+	trap '"$0" /dev/cpu/1/cpuid 1:16 >/dev/null; echo continued-$((1+1))' CONT
+	echo $$ >"$1"
 	echo started-$((1+1))
 	while :; do sleep 0.1; done
 	EOF
 	coproc TERMINAL { timeout -k 5 60 script -qfec 'bash --norc --noprofile --noediting -i' /dev/null 2>&1; }
-	type_in "$CPUIDFS run --replay $FAULTS -- sh $BATS_TEST_TMPDIR/job"$'\n'
+	type_in "$CPUIDFS run --replay $FAULTS -- sh -c '. $job' $DEVREAD $pid"$'\n'
 	await_output started-2
 	type_in $'\x1a'
 	await_output Stopped
 	type_in $'echo prompt-$((1+1))\n'
 	await_output prompt-2
 	type_in $'fg\n'
+	await_output continued-2
+	# In the foreground, stopped and continued by someone else: the
+	# terminal's job runs on.
+	kill -TSTP "$(cat "$pid")"
+	wait_for stopped "$(cat "$pid")"
+	kill -CONT "$(cat "$pid")"
 	await_output continued-2
 	type_in $'\x03'
 	type_in $'echo status-$((1+1)) $?\n'
