@@ -1,6 +1,8 @@
 #include "mountpoint.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,8 +14,11 @@
 #include <err.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // The components of path, empty ones and "." in the middle left out; the
 // last is kept whatever it is, to be refused if it names no entry.
@@ -110,18 +115,61 @@ static std::optional<listed_mount> find_mount(const mount_id &m)
 	return std::nullopt;
 }
 
-// A cpuidfs mount whose server has gone: FUSE answers every request
-// with ENOTCONN.  A live one answers this one.
-static bool dead_cpuidfs(int fd)
+// How long the server of a mount point has to answer before the mount
+// point is told busy.
+constexpr auto answer_within = std::chrono::seconds(2);
+
+// Whether process pid ends within answer_within; its wait status then.
+static std::optional<int> ends_in_time(pid_t pid)
+{
+	auto deadline = std::chrono::steady_clock::now() + answer_within;
+	int ws;
+
+	while (waitpid(pid, &ws, WNOHANG) == 0) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return std::nullopt;
+		timespec pause = {0, 1000000};
+		nanosleep(&pause, nullptr);
+	}
+	return ws;
+}
+
+enum class mounted { other, live_cpuidfs, dead_cpuidfs, silent_cpuidfs };
+
+// What is mounted at fd.  FUSE answers every request of a cpuidfs mount
+// whose server has gone with ENOTCONN, and a live server answers one at
+// once; but one stopped or wedged never does, and a request to it can't be
+// withdrawn but by killing the caller.  So the request is a child's, let
+// go after answer_within.
+static mounted what_is_mounted(int fd)
 {
 	std::optional<listed_mount> m = find_mount(mount_of(fd));
-	struct statx stx;
-
 	if (!m || m->type != "fuse.cpuidfs")
-		return false;
-	return statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE,
-	           &stx) != 0 &&
-	       errno == ENOTCONN;
+		return mounted::other;
+	pid_t parent = getpid();
+	pid_t child = fork();
+	if (child < 0) {
+		warn("fork");
+		return mounted::other;
+	}
+	if (child == 0) {
+		// Left waiting should cpuidfs die first, it goes with it.
+		struct statx stx;
+		bool dead = prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 &&
+		            getppid() == parent &&
+		            statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+		                STATX_TYPE, &stx) != 0 &&
+		            errno == ENOTCONN;
+		_exit(dead ? 0 : 1);
+	}
+	std::optional<int> ws = ends_in_time(child);
+	if (!ws) {
+		kill(child, SIGKILL);
+		waitpid(child, nullptr, 0);
+		return mounted::silent_cpuidfs;
+	}
+	return WIFEXITED(*ws) && WEXITSTATUS(*ws) == 0 ? mounted::dead_cpuidfs
+	                                               : mounted::live_cpuidfs;
 }
 
 void detach(int fd)
@@ -202,9 +250,18 @@ std::optional<mount_point> open_mount_point(const char *path)
 		        STATX_ATTR_MOUNT_ROOT))
 			return mount_point{
 			    path, std::move(parent), name, std::move(dir), {}};
-		if (!dead_cpuidfs(dir.get())) {
+		switch (what_is_mounted(dir.get())) {
+		case mounted::other:
+		case mounted::live_cpuidfs:
 			warnx("%s: busy: already a mount point", path);
 			return std::nullopt;
+		case mounted::silent_cpuidfs:
+			warnx("%s: busy: a cpuidfs mount whose server does "
+			      "not answer",
+			    path);
+			return std::nullopt;
+		case mounted::dead_cpuidfs:
+			break;
 		}
 		// A server killed while a reader held a file leaves its
 		// mount behind, busy for umount: detached, it goes when the

@@ -197,6 +197,20 @@ pipe_then_term() {
 	done
 }
 
+# A server that doesn't answer (stopped, or wedged) is neither waited for
+# nor taken for dead.
+@test "mount at a cpuidfs mount whose server doesn't answer says busy, at once" {
+	start_mount
+	signal -STOP "$MOUNT_PID"
+	run -1 --separate-stderr timeout 10 "$CPUIDFS" mount --replay "$FAULTS" "$MNT"
+	expect_equal "$stderr" \
+	    "cpuidfs: $MNT: busy: a cpuidfs mount whose server does not answer"
+	signal -CONT "$MOUNT_PID"
+	run -0 "$DEVREAD" "$MNT/1/cpuid" 1:16
+	kill "$MOUNT_PID"
+	wait "$MOUNT_PID"
+}
+
 @test "the mount made is the one unmounted, wherever its path leads then" {
 	local dir="$BATS_TEST_TMPDIR"
 	mkdir -p "$dir/a/mnt" "$dir/p/d"
