@@ -13,6 +13,7 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -115,23 +116,22 @@ static std::optional<listed_mount> find_mount(const mount_id &m)
 	return std::nullopt;
 }
 
-// How long the server of a mount point has to answer before the mount
-// point is told busy.
+// How long the server of a mount point has to answer, and another cpuidfs
+// to finish mounting there, before the mount point is told busy.
 constexpr auto answer_within = std::chrono::seconds(2);
 
-// Whether process pid ends within answer_within; its wait status then.
-static std::optional<int> ends_in_time(pid_t pid)
+// Whether done() says so, asked every millisecond for answer_within at most.
+template <typename F> static bool in_time(F done)
 {
 	auto deadline = std::chrono::steady_clock::now() + answer_within;
-	int ws;
 
-	while (waitpid(pid, &ws, WNOHANG) == 0) {
+	while (!done()) {
 		if (std::chrono::steady_clock::now() >= deadline)
-			return std::nullopt;
+			return false;
 		timespec pause = {0, 1000000};
 		nanosleep(&pause, nullptr);
 	}
-	return ws;
+	return true;
 }
 
 enum class mounted { other, live_cpuidfs, dead_cpuidfs, silent_cpuidfs };
@@ -162,14 +162,51 @@ static mounted what_is_mounted(int fd)
 		            errno == ENOTCONN;
 		_exit(dead ? 0 : 1);
 	}
-	std::optional<int> ws = ends_in_time(child);
-	if (!ws) {
+	int ws = 0;
+	if (!in_time([&] { return waitpid(child, &ws, WNOHANG) != 0; })) {
 		kill(child, SIGKILL);
 		waitpid(child, nullptr, 0);
 		return mounted::silent_cpuidfs;
 	}
-	return WIFEXITED(*ws) && WEXITSTATUS(*ws) == 0 ? mounted::dead_cpuidfs
-	                                               : mounted::live_cpuidfs;
+	return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? mounted::dead_cpuidfs
+	                                             : mounted::live_cpuidfs;
+}
+
+// Two cpuidfs mounting at one directory at once would both find it no
+// mount point: the second mount made would sit on the first, or the first,
+// finding the second where it looked for its own, would take its directory
+// for moved and detach both.  So each mounts holding a lock on the
+// directory itself (flock(2), on the directory and not on what may be
+// mounted on it), taken before it looks again: the one let in second finds
+// the first's mount there.  Nothing when another holds the lock beyond
+// answer_within; an fd that holds none, where the file system has no
+// locks.
+static std::optional<unique_fd> lock_dir(int dir)
+{
+	std::string self = "/proc/self/fd/" + std::to_string(dir);
+	unique_fd fd(open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!fd)
+		return fd;
+	bool locked = false;
+	if (!in_time([&] {
+		    locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+		    return locked || errno != EWOULDBLOCK;
+	    }))
+		return std::nullopt;
+	return locked ? std::move(fd) : unique_fd();
+}
+
+// Whether a and b are the same directory, not a mount root.
+static bool same_unmounted_dir(int a, int b)
+{
+	struct statx sa, sb;
+	unsigned mask = STATX_TYPE | STATX_INO;
+
+	return cached_statx(a, mask, sa) && cached_statx(b, mask, sb) &&
+	       sa.stx_ino == sb.stx_ino && sa.stx_dev_major == sb.stx_dev_major &&
+	       sa.stx_dev_minor == sb.stx_dev_minor &&
+	       !(sb.stx_attributes_mask & sb.stx_attributes &
+	           STATX_ATTR_MOUNT_ROOT);
 }
 
 void detach(int fd)
@@ -247,9 +284,19 @@ std::optional<mount_point> open_mount_point(const char *path)
 			return std::nullopt;
 		}
 		if (!(stx.stx_attributes_mask & stx.stx_attributes &
-		        STATX_ATTR_MOUNT_ROOT))
-			return mount_point{
-			    path, std::move(parent), name, std::move(dir), {}};
+		        STATX_ATTR_MOUNT_ROOT)) {
+			std::optional<unique_fd> lock = lock_dir(dir.get());
+			if (!lock) {
+				warnx("%s: busy: another mount under way", path);
+				return std::nullopt;
+			}
+			unique_fd now = open_entry(parent.get(), name);
+			if (now && same_unmounted_dir(dir.get(), now.get()))
+				return mount_point{path, std::move(parent), name,
+				    std::move(dir), {}, std::move(*lock)};
+			// Mounted, or replaced, meanwhile.
+			continue;
+		}
 		switch (what_is_mounted(dir.get())) {
 		case mounted::other:
 		case mounted::live_cpuidfs:
@@ -339,6 +386,8 @@ static bool mount_by_name(mount_point &mp, int fuse_fd, std::size_t max_read)
 
 bool mount_fuse(mount_point &mp, int fuse_fd, std::size_t max_read)
 {
+	// Let go once the mount is made, or not.
+	unique_fd lock = std::move(mp.lock);
 	unique_fd m = new_mount(mp, fuse_fd, max_read);
 	if (!m && errno == ENOSYS)
 		return mount_by_name(mp, fuse_fd, max_read);

@@ -26,6 +26,8 @@ struct mount_point {
 	std::string name; // its name in parent
 	unique_fd dir;    // itself, O_PATH
 	mount_id mnt;     // the mount made on it, once made
+	// Held by one cpuidfs at a time, until it has mounted.
+	unique_fd lock = unique_fd();
 };
 
 // Opens path as a mount point: a directory with nothing mounted on it,

@@ -197,9 +197,9 @@ pipe_then_term() {
 	done
 }
 
-# A server that doesn't answer (stopped, or wedged) is neither waited for
-# nor taken for dead.
-@test "mount at a cpuidfs mount whose server doesn't answer says busy, at once" {
+# A server that doesn't answer (stopped, or wedged), or another cpuidfs
+# stopped while it mounts, is neither waited for nor taken for dead.
+@test "mount says busy at once where another cpuidfs doesn't answer" {
 	start_mount
 	signal -STOP "$MOUNT_PID"
 	run -1 --separate-stderr timeout 10 "$CPUIDFS" mount --replay "$FAULTS" "$MNT"
@@ -209,6 +209,20 @@ pipe_then_term() {
 	run -0 "$DEVREAD" "$MNT/1/cpuid" 1:16
 	kill "$MOUNT_PID"
 	wait "$MOUNT_PID"
+
+	# The lock that a cpuidfs holds while it mounts, held on.
+	(flock 9 && exec sleep 60) 9<"$MNT" &
+	local holder=$!
+	wait_for not flock -n "$MNT" true
+	run -1 --separate-stderr timeout 10 "$CPUIDFS" mount --replay "$FAULTS" "$MNT"
+	expect_equal "$stderr" "cpuidfs: $MNT: busy: another mount under way"
+	kill "$holder"
+	wait "$holder" || true
+}
+
+# Whether the command $@ fails.
+not() {
+	! "$@"
 }
 
 @test "the mount made is the one unmounted, wherever its path leads then" {
@@ -316,6 +330,31 @@ cleanup() {
 	run -0 flock -n "$dir/lock" true
 	umount -R "$dir/mnt"
 	wait_for test -z "$(servers_at "$dir/mnt")"
+}
+
+@test "two mounts at one DIR at once: one serves, the other says busy" {
+	local dir="$BATS_TEST_TMPDIR/mnt" err="$BATS_TEST_TMPDIR/err" _ a b sa sb
+	mkdir "$dir"
+	for _ in $(seq 30); do
+		timeout -k 5 20 "$CPUIDFS" mount --replay "$FAULTS" "$dir" 2>"$err.a" &
+		a=$!
+		timeout -k 5 20 "$CPUIDFS" mount --replay "$FAULTS" "$dir" 2>"$err.b" &
+		b=$!
+		sa=0 sb=0
+		wait "$a" || sa=$?
+		wait "$b" || sb=$?
+		case $sa$sb in
+		01) [[ "$(cat "$err.b")" == "cpuidfs: $dir: busy: "* ]] ;;
+		10) [[ "$(cat "$err.a")" == "cpuidfs: $dir: busy: "* ]] ;;
+		*) expect_equal "$sa $sb: $(cat "$err.a" "$err.b")" "0 and 1" ;;
+		esac
+		# One mount at DIR, not two stacked, and its one server.
+		expect_equal "$(findmnt -Rlno TARGET "$dir" | grep -cFx "$dir")" 1
+		expect_equal "$(servers_at "$dir" | wc -l)" 1
+		run -0 "$DEVREAD" "$dir/1/cpuid" 1:16
+		umount -R "$dir"
+		wait_for test -z "$(servers_at "$dir")"
+	done
 }
 
 # Whether process $1's standard input is the file $2.
