@@ -203,7 +203,8 @@ static bool same_unmounted_dir(int a, int b)
 	unsigned mask = STATX_TYPE | STATX_INO;
 
 	return cached_statx(a, mask, sa) && cached_statx(b, mask, sb) &&
-	       sa.stx_ino == sb.stx_ino && sa.stx_dev_major == sb.stx_dev_major &&
+	       sa.stx_ino == sb.stx_ino &&
+	       sa.stx_dev_major == sb.stx_dev_major &&
 	       sa.stx_dev_minor == sb.stx_dev_minor &&
 	       !(sb.stx_attributes_mask & sb.stx_attributes &
 	           STATX_ATTR_MOUNT_ROOT);
@@ -251,6 +252,29 @@ static unique_fd open_parent(
 	return at;
 }
 
+// Detaches the mount at fd, told, when it is a dead cpuidfs's: a server
+// killed while a reader held a file leaves its mount behind, busy for
+// umount, and detached it goes when the last reader lets go.  False, told,
+// for any other mount, left alone.
+static bool detach_dead(int fd, const char *path)
+{
+	switch (what_is_mounted(fd)) {
+	case mounted::other:
+	case mounted::live_cpuidfs:
+		warnx("%s: busy: already a mount point", path);
+		return false;
+	case mounted::silent_cpuidfs:
+		warnx("%s: busy: a cpuidfs mount whose server does not answer",
+		    path);
+		return false;
+	case mounted::dead_cpuidfs:
+		break;
+	}
+	detach(fd);
+	warnx("%s: detached a dead cpuidfs mount", path);
+	return true;
+}
+
 std::optional<mount_point> open_mount_point(const char *path)
 {
 	std::vector<std::string> parts = components(path);
@@ -287,34 +311,20 @@ std::optional<mount_point> open_mount_point(const char *path)
 		        STATX_ATTR_MOUNT_ROOT)) {
 			std::optional<unique_fd> lock = lock_dir(dir.get());
 			if (!lock) {
-				warnx("%s: busy: another mount under way", path);
+				warnx(
+				    "%s: busy: another mount under way", path);
 				return std::nullopt;
 			}
 			unique_fd now = open_entry(parent.get(), name);
 			if (now && same_unmounted_dir(dir.get(), now.get()))
-				return mount_point{path, std::move(parent), name,
-				    std::move(dir), {}, std::move(*lock)};
+				return mount_point{path, std::move(parent),
+				    name, std::move(dir), {}, std::move(*lock)};
 			// Mounted, or replaced, meanwhile.
 			continue;
 		}
-		switch (what_is_mounted(dir.get())) {
-		case mounted::other:
-		case mounted::live_cpuidfs:
-			warnx("%s: busy: already a mount point", path);
+		// Detached, look again at what it covered.
+		if (!detach_dead(dir.get(), path))
 			return std::nullopt;
-		case mounted::silent_cpuidfs:
-			warnx("%s: busy: a cpuidfs mount whose server does "
-			      "not answer",
-			    path);
-			return std::nullopt;
-		case mounted::dead_cpuidfs:
-			break;
-		}
-		// A server killed while a reader held a file leaves its
-		// mount behind, busy for umount: detached, it goes when the
-		// last reader lets go.  Then look again at what it covered.
-		detach(dir.get());
-		warnx("%s: detached a dead cpuidfs mount", path);
 	}
 }
 
