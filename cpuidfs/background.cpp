@@ -17,23 +17,17 @@
 // In the background, where the caller waits to hear that the device serves.
 static int ready_fd = -1;
 
-// Closes every descriptor above standard error but keep: whatever the
-// caller left open (a lock, a pipe's end) would stay held for as long as
-// the daemon serves.  Without close_range(2) (before Linux 5.9), those
-// that /proc lists.
-static void close_all_but(int keep)
+void close_callers_fds()
 {
-	unsigned k = static_cast<unsigned>(keep);
-
-	if ((k == 3 || close_range(3, k - 1, 0) == 0) &&
-	    close_range(k + 1, ~0U, 0) == 0)
+	if (close_range(3, ~0U, 0) == 0)
 		return;
+	// Before Linux 5.9, those that /proc lists.
 	DIR *fds = opendir("/proc/self/fd");
 	if (!fds)
 		return;
 	while (dirent *e = readdir(fds)) {
 		int fd = std::atoi(e->d_name);
-		if (fd > 2 && fd != keep && fd != dirfd(fds))
+		if (fd > 2 && fd != dirfd(fds))
 			close(fd);
 	}
 	closedir(fds);
@@ -56,9 +50,7 @@ std::optional<int> go_to_background()
 		// Out of the terminal's reach: its Ctrl-C and hang-up are
 		// for the caller's session.
 		setsid();
-		in = unique_fd();
 		ready_fd = out.release();
-		close_all_but(ready_fd);
 		return std::nullopt;
 	}
 	out = unique_fd();

@@ -4,6 +4,12 @@
 
 #include <optional>
 
+// Closes every descriptor the caller left open but standard input, output
+// and error: kept by the daemon, one would stay held for as long as it
+// serves (a lock taken with flock(1), a pipe whose reader waits for its
+// end).  Called before cpuidfs opens anything of its own.
+void close_callers_fds();
+
 // Forks.  In the caller's process, waits until the child serves or ends and
 // returns the status to exit with: 0 once it serves, else the child's own.
 // In the child, which has left the caller's session, returns nothing.

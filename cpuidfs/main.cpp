@@ -252,6 +252,8 @@ int main(int argc, char **argv)
 	if (!cl)
 		return usage(stderr, bad_usage);
 	hold_closed_std_fds();
+	if (cl->command == command_line::mount && !cl->foreground)
+		close_callers_fds();
 	int failed =
 	    cl->command == command_line::run ? run_failed : mount_failed;
 
