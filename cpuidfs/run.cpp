@@ -306,8 +306,9 @@ int run_command(const source &s, char *const argv[], int signal_fd,
 				if (static_cast<pid_t>(si.ssi_pid) != getpid())
 					kill(c->pid, sig);
 			} else if (terminal_stop(sig)) {
-				// Stopped already, by someone else: it stays
-				// so, now the terminal's job.
+				// Stopped by someone else already, the
+				// command won't stop again: the shell is to
+				// see the job stopped all the same.
 				if (command_stopped)
 					stop_as(*c, sig);
 				else

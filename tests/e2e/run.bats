@@ -209,6 +209,13 @@ type_in() {
 	wait_for stopped "$(cat "$pid")"
 	kill -CONT "$(cat "$pid")"
 	await_output continued-2
+	# Stopped by someone else, then by the terminal: the job stops.
+	kill -STOP "$(cat "$pid")"
+	wait_for stopped "$(cat "$pid")"
+	type_in $'\x1a'
+	await_output Stopped
+	type_in $'fg\n'
+	await_output continued-2
 	type_in $'\x03'
 	type_in $'echo status-$((1+1)) $?\n'
 	await_output "status-2 130"
