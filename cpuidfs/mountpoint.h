@@ -33,7 +33,10 @@ struct mount_point {
 // Opens path as a mount point: a directory with nothing mounted on it,
 // reached through no symbolic link, and whose last component is a name
 // (not . or ..).  A dead cpuidfs mount there (its server gone) is detached
-// first; any other mount is refused.  On failure the reason has been told.
+// first; any other mount is refused, as is a cpuidfs mount whose server
+// doesn't answer in time.  The directory stays locked against another
+// cpuidfs mounting there until mount_fuse.  On failure the reason has been
+// told.
 std::optional<mount_point> open_mount_point(const char *path);
 
 // Mounts on mp the FUSE file system served through fuse_fd, checked against
