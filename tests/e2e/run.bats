@@ -109,11 +109,11 @@ stopped() {
 		pid=$!
 		wait_for test -s "$marker"
 		command=$(cat "$marker")
-		server=$(ps -o ppid= "$command")
+		server=$(ps -o ppid= "$command" | tr -d ' ')
 		kill "-$sig" "$command"
 		wait_for stopped "$command"
 		# Time for a cpuidfs that followed the command to stop.
-		for _ in $(seq 10); do
+		for _ in $(seq 5); do
 			stopped "$server" && break
 			sleep 0.1
 		done
