@@ -24,11 +24,6 @@ struct listed {
 	unsigned line;
 };
 
-struct section {
-	std::vector<listed> lines;
-	faults fault;
-};
-
 } // namespace
 
 static const std::string_view section_start = "------[ Logical CPU #";
@@ -118,10 +113,9 @@ static std::optional<std::string> parse_register_line(
 
 // The processor a section lists.  Lines without a note get their sub-leaf
 // here, once the lines of each leaf are together and still in file order.
-static std::variant<processor, error> finish(
-    section &sec, unsigned number, std::string_view name)
+static std::variant<processor, error> make_section_processor(
+    std::vector<listed> &ls, section &s, std::string_view name)
 {
-	std::vector<listed> &ls = sec.lines;
 	std::stable_sort(ls.begin(), ls.end(),
 	    [](const listed &a, const listed &b) { return a.leaf < b.leaf; });
 
@@ -142,73 +136,82 @@ static std::variant<processor, error> finish(
 		    row{ls[i].leaf, sub, ls[i].r, ls[i].subleaf.has_value()});
 	}
 
-	return make_processor(number, std::move(rows), std::move(sec.fault));
+	return make_processor(s.number, std::move(rows), std::move(s.fault));
 }
+
+namespace
+{
+
+class aida_grammar : public grammar
+{
+public:
+	std::optional<header> read_header(std::string_view line) override
+	{
+		if (trim_blanks(line).substr(0, section_start.size()) !=
+		    section_start)
+			return std::nullopt;
+		std::optional<std::size_t> n = section_number(line);
+		if (!n)
+			return header{header::bad, {},
+			    "bad section header: expected "
+			    "------[ Logical CPU #<n> ]------"};
+		return header{header::processor, n, {}};
+	}
+
+	std::optional<std::string> admit(
+	    const machine &m, const header &h) override
+	{
+		return out_of_turn(m, *h.number);
+	}
+
+	std::optional<std::string> read_line(
+	    std::string_view line, unsigned number) override
+	{
+		if (trim_blanks(line).substr(0, 6) != "CPUID ")
+			return "expected a CPUID register line, a FAULT "
+			       "directive or a Logical CPU section";
+		listed l{};
+		if (auto why = parse_register_line(line, l))
+			return why;
+		l.line = number;
+		lines_.push_back(l);
+		return std::nullopt;
+	}
+
+	std::optional<std::string> outside(std::string_view) override
+	{
+		return "line outside any Logical CPU section";
+	}
+
+	std::variant<processor, error> finish(
+	    section &s, std::string_view name) override
+	{
+		std::variant<processor, error> p =
+		    make_section_processor(lines_, s, name);
+		lines_.clear();
+		return p;
+	}
+
+private:
+	std::vector<listed> lines_;
+};
+
+} // namespace
 
 std::variant<machine, error> parse_aida(
     std::string_view text, std::string_view name)
 {
-	line_reader lines(text);
-	machine m;
-	std::optional<section> sec;
-
-	auto refuse = [&](std::string reason) {
-		return error{
-		    std::string(name), lines.number(), std::move(reason)};
-	};
-	auto close_section = [&]() -> std::optional<error> {
-		if (!sec)
-			return std::nullopt;
-		std::variant<processor, error> p =
-		    finish(*sec, static_cast<unsigned>(m.cpus.size()), name);
-		if (auto *e = std::get_if<error>(&p))
-			return *e;
-		m.cpus.push_back(std::move(std::get<processor>(p)));
-		sec.reset();
-		return std::nullopt;
-	};
-
-	while (lines.next()) {
-		std::string_view line = lines.text();
-		if (is_blank_line(line))
-			continue;
-		if (trim_blanks(line).substr(0, section_start.size()) ==
-		    section_start) {
-			std::optional<std::size_t> n = section_number(line);
-			if (!n)
-				return refuse(
-				    "bad section header: expected "
-				    "------[ Logical CPU #<n> ]------");
-			if (auto e = close_section())
-				return *e;
-			if (auto why = out_of_turn(m, *n))
-				return refuse(*why);
-			sec.emplace();
-			continue;
-		}
-		if (!sec)
-			return refuse("line outside any Logical CPU section");
-		if (trim_blanks(line).substr(0, 6) == "CPUID ") {
-			listed l{};
-			if (auto why = parse_register_line(line, l))
-				return refuse(*why);
-			l.line = lines.number();
-			sec->lines.push_back(l);
-		} else if (is_fault_line(line)) {
-			if (auto why = add_fault(sec->fault, line))
-				return refuse(*why);
-		} else {
-			return refuse("expected a CPUID register line, a FAULT "
-			              "directive or a Logical CPU section");
-		}
-	}
-	if (!lines.reason().empty())
-		return refuse(lines.reason());
-	if (auto e = close_section())
-		return *e;
-	if (m.cpus.empty())
-		return error{std::string(name), 0, "empty dump: no processors"};
-	return m;
+	aida_grammar g;
+	return read_sections(text, name, g);
 }
+
+static bool starts_aida(std::string_view line)
+{
+	return trim_blanks(line).substr(0, section_start.size()) ==
+	       section_start;
+}
+
+const format aida_dumps = {
+    "\"------[ Logical CPU #0 ]------\" (AIDA)", starts_aida, parse_aida};
 
 } // namespace replay::detail

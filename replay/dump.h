@@ -84,6 +84,73 @@ std::optional<std::string> add_fault(faults &f, std::string_view line);
 // Puts f.reads in the order read_fails() searches.
 void sort_faults(faults &f);
 
+// A line that starts a section of a dump.
+struct header {
+	enum kind {
+		processor, // a processor's section
+		other,     // a section that holds no processor: skipped
+		bad,       // meant as a header, but malformed
+	} kind = processor;
+	// The processor's number as the line gives it, or none where the
+	// format numbers processors in file order.
+	std::optional<std::size_t> number;
+	std::string reason; // why a bad header is refused
+};
+
+// A processor's section while it is read.
+struct section {
+	unsigned number;
+	unsigned line;       // of its header
+	bool filled = false; // it holds lines or directives
+	faults fault;
+};
+
+// How the lines of one dump format read.  read_sections() runs the loop
+// that every format shares: blank lines, section headers, the order of
+// processors, FAULT directives, lines outside any section, and the end of
+// the dump.  A grammar keeps the state of the section being read.
+class grammar
+{
+public:
+	virtual ~grammar() = default;
+
+	// The section the line starts, or nothing when it starts none.
+	virtual std::optional<header> read_header(std::string_view line) = 0;
+
+	// Why a processor's section can't come next in m, if it can't.
+	virtual std::optional<std::string> admit(
+	    const machine &m, const header &h) = 0;
+
+	// Reads a line of the open section that is neither a header nor a
+	// directive; returns why it is refused, if it is.  number is the
+	// line's.
+	virtual std::optional<std::string> read_line(
+	    std::string_view line, unsigned number) = 0;
+
+	// Why a line outside any processor's section is refused, or nothing
+	// when the format skips it.
+	virtual std::optional<std::string> outside(std::string_view line) = 0;
+
+	// The processor of the section that ends, made from the lines read
+	// since its header; the grammar is then ready for the next section.
+	virtual std::variant<processor, error> finish(
+	    section &s, std::string_view name) = 0;
+};
+
+std::variant<machine, error> read_sections(
+    std::string_view text, std::string_view name, grammar &g);
+
+// A dump format: how its first non-blank line looks, and its reader.
+struct format {
+	// What the format's first line is, as a refusal names it.
+	std::string_view expected;
+	bool (*starts)(std::string_view first_line);
+	std::variant<machine, error> (*read)(
+	    std::string_view text, std::string_view name);
+};
+
+extern const format table_dumps, aida_dumps, cpuid_raw_dumps, libcpuid_dumps;
+
 std::variant<machine, error> parse_aida(
     std::string_view text, std::string_view name);
 std::variant<machine, error> parse_table(
@@ -92,9 +159,5 @@ std::variant<machine, error> parse_cpuid_raw(
     std::string_view text, std::string_view name);
 std::variant<machine, error> parse_libcpuid(
     std::string_view text, std::string_view name);
-
-// Whether line is the header as tolvi writes it, less any of its trailing
-// blanks.
-bool is_table_header(std::string_view line);
 
 } // namespace replay::detail

@@ -48,11 +48,7 @@ constexpr unsigned slot_count = [] {
 }();
 
 // A section's slots, in the order of arrays.
-struct section {
-	unsigned line; // of its header
-	std::array<std::optional<regs>, slot_count> slots;
-	faults fault;
-};
+using slots = std::array<std::optional<regs>, slot_count>;
 
 } // namespace
 
@@ -130,22 +126,22 @@ static bool reported(const regs &base, std::uint32_t leaf)
 // The section's records: each slot of a leaf that the processor reports.
 // Rows keep the order of arrays, so that where two slots hold the same
 // query (basic_cpuid[4] and intel_fn4[0]) the basic one holds.
-static std::variant<processor, error> finish(
-    section &sec, unsigned number, std::string_view name)
+static std::variant<processor, error> processor_of(
+    const slots &got, section &s, std::string_view name)
 {
 	unsigned at = 0;
 	for (const slot_array &a : arrays) {
 		for (unsigned i = 0; i < a.size; i++, at++) {
-			if (!sec.slots[at])
-				return error{std::string(name), sec.line,
-				    "Logical CPU #" + std::to_string(number) +
+			if (!got[at])
+				return error{std::string(name), s.line,
+				    "Logical CPU #" + std::to_string(s.number) +
 				        " lacks " + std::string(a.name) + "[" +
 				        std::to_string(i) +
 				        "]: cpuid_tool writes every slot"};
 		}
 	}
-	const regs &basic = *sec.slots[0];
-	const regs &ext = *sec.slots[arrays[0].size];
+	const regs &basic = *got[0];
+	const regs &ext = *got[arrays[0].size];
 
 	std::vector<row> rows;
 	at = 0;
@@ -154,87 +150,96 @@ static std::variant<processor, error> finish(
 			std::uint32_t leaf = a.by_subleaf ? a.leaf : a.leaf + i;
 			std::uint32_t sub = a.by_subleaf ? i : 0;
 			if (reported(leaf < 0x80000000 ? basic : ext, leaf))
-				rows.push_back(row{
-				    leaf, sub, *sec.slots[at], a.by_subleaf});
+				rows.push_back(
+				    row{leaf, sub, *got[at], a.by_subleaf});
 		}
 	}
-	return make_processor(number, std::move(rows), std::move(sec.fault));
+	return make_processor(s.number, std::move(rows), std::move(s.fault));
 }
+
+namespace
+{
+
+class libcpuid_grammar : public grammar
+{
+public:
+	std::optional<header> read_header(std::string_view line) override
+	{
+		line = trim_blanks(line);
+		if (!versioned_ || line.substr(0, 1) != "_")
+			return std::nullopt;
+		std::optional<unsigned> n = section_number(line);
+		if (!n)
+			return header{header::bad, {},
+			    "bad section header: expected " +
+			        std::string(section_start) + "<n>" +
+			        std::string(section_end)};
+		return header{header::processor, *n, {}};
+	}
+
+	std::optional<std::string> admit(
+	    const machine &m, const header &h) override
+	{
+		return out_of_turn(m, *h.number);
+	}
+
+	std::optional<std::string> read_line(
+	    std::string_view line, unsigned) override
+	{
+		line = trim_blanks(line);
+		unsigned slot = 0;
+		regs r;
+		if (auto why = parse_slot_line(line, slot, r))
+			return why;
+		if (slots_[slot])
+			return "slot " +
+			       std::string(line.substr(0, line.find('='))) +
+			       " repeated";
+		slots_[slot] = r;
+		return std::nullopt;
+	}
+
+	// The version line comes first.
+	std::optional<std::string> outside(std::string_view line) override
+	{
+		line = trim_blanks(line);
+		if (versioned_)
+			return "line outside any Logical CPU section";
+		if (line.substr(0, 8) != "version=" || line.size() == 8)
+			return "expected version=<libcpuid version>";
+		versioned_ = true;
+		return std::nullopt;
+	}
+
+	std::variant<processor, error> finish(
+	    section &s, std::string_view name) override
+	{
+		std::variant<processor, error> p =
+		    processor_of(slots_, s, name);
+		slots_ = {};
+		return p;
+	}
+
+private:
+	bool versioned_ = false;
+	slots slots_;
+};
+
+bool starts_libcpuid(std::string_view line)
+{
+	return trim_blanks(line).substr(0, 8) == "version=";
+}
+
+} // namespace
 
 std::variant<machine, error> parse_libcpuid(
     std::string_view text, std::string_view name)
 {
-	line_reader lines(text);
-	machine m;
-	std::optional<section> sec;
-	bool versioned = false;
-
-	auto refuse = [&](std::string reason) {
-		return error{
-		    std::string(name), lines.number(), std::move(reason)};
-	};
-	auto close_section = [&]() -> std::optional<error> {
-		if (!sec)
-			return std::nullopt;
-		std::variant<processor, error> p =
-		    finish(*sec, static_cast<unsigned>(m.cpus.size()), name);
-		if (auto *e = std::get_if<error>(&p))
-			return *e;
-		m.cpus.push_back(std::move(std::get<processor>(p)));
-		sec.reset();
-		return std::nullopt;
-	};
-
-	while (lines.next()) {
-		std::string_view line = trim_blanks(lines.text());
-		if (line.empty())
-			continue;
-		if (!versioned) {
-			if (line.substr(0, 8) != "version=" || line.size() == 8)
-				return refuse("expected version=<libcpuid "
-				              "version>");
-			versioned = true;
-			continue;
-		}
-		if (line.substr(0, 1) == "_") {
-			std::optional<unsigned> n = section_number(line);
-			if (!n)
-				return refuse("bad section header: expected " +
-				              std::string(section_start) +
-				              "<n>" + std::string(section_end));
-			if (auto e = close_section())
-				return *e;
-			if (auto why = out_of_turn(m, *n))
-				return refuse(*why);
-			sec.emplace();
-			sec->line = lines.number();
-			continue;
-		}
-		if (!sec)
-			return refuse("line outside any Logical CPU section");
-		if (is_fault_line(line)) {
-			if (auto why = add_fault(sec->fault, line))
-				return refuse(*why);
-			continue;
-		}
-		unsigned slot = 0;
-		regs r;
-		if (auto why = parse_slot_line(line, slot, r))
-			return refuse(*why);
-		if (sec->slots[slot])
-			return refuse(
-			    "slot " +
-			    std::string(line.substr(0, line.find('='))) +
-			    " repeated");
-		sec->slots[slot] = r;
-	}
-	if (!lines.reason().empty())
-		return refuse(lines.reason());
-	if (auto e = close_section())
-		return *e;
-	if (m.cpus.empty())
-		return error{std::string(name), 0, "empty dump: no processors"};
-	return m;
+	libcpuid_grammar g;
+	return read_sections(text, name, g);
 }
+
+const format libcpuid_dumps = {
+    "\"version=\" (cpuid_tool --save)", starts_libcpuid, parse_libcpuid};
 
 } // namespace replay::detail

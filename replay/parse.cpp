@@ -14,9 +14,20 @@ std::string error::what() const
 	return file + ":" + std::to_string(line) + ": " + reason;
 }
 
-static bool starts_with(std::string_view s, std::string_view prefix)
+// Every format, in the order the first line is tried against them.
+static const detail::format *const formats[] = {&detail::table_dumps,
+    &detail::aida_dumps, &detail::cpuid_raw_dumps, &detail::libcpuid_dumps};
+
+// "not a CPUID dump: expected A, B or C", each format's first line.
+static std::string no_format()
 {
-	return s.substr(0, prefix.size()) == prefix;
+	std::string s = "not a CPUID dump: expected ";
+	for (std::size_t i = 0; i < std::size(formats); i++) {
+		if (i > 0)
+			s += i + 1 < std::size(formats) ? ", " : " or ";
+		s += formats[i]->expected;
+	}
+	return s;
 }
 
 std::variant<machine, error> parse(std::string_view text, std::string_view name)
@@ -24,21 +35,12 @@ std::variant<machine, error> parse(std::string_view text, std::string_view name)
 	detail::line_reader lines(text);
 
 	while (lines.next()) {
-		std::string_view line = detail::trim_blanks(lines.text());
-		if (line.empty())
+		if (detail::is_blank_line(lines.text()))
 			continue;
-		if (detail::is_table_header(lines.text()))
-			return detail::parse_table(text, name);
-		if (starts_with(line, "------[ Logical CPU #"))
-			return detail::parse_aida(text, name);
-		if (line == "CPU:" || starts_with(line, "CPU "))
-			return detail::parse_cpuid_raw(text, name);
-		if (starts_with(line, "version="))
-			return detail::parse_libcpuid(text, name);
-		return error{std::string(name), lines.number(),
-		    "not a CPUID dump: expected tolvi's table header, "
-		    "\"------[ Logical CPU #0 ]------\" (AIDA), \"CPU 0:\" "
-		    "(cpuid -r) or \"version=\" (cpuid_tool --save)"};
+		for (const detail::format *f : formats)
+			if (f->starts(lines.text()))
+				return f->read(text, name);
+		return error{std::string(name), lines.number(), no_format()};
 	}
 	if (!lines.reason().empty())
 		return error{std::string(name), lines.number(), lines.reason()};
