@@ -1,5 +1,5 @@
 // AIDA-style dumps: a "------[ Logical CPU #N ]------" section per logical
-// processor, then its register lines
+// processor (or a header of the older forms below), then its register lines
 //
 //	CPUID 0000000D: 00000207-00000340-00000380-00000000 [SL 00] [x87]
 //
@@ -26,28 +26,87 @@ struct listed {
 
 } // namespace
 
-static const std::string_view section_start = "------[ Logical CPU #";
-static const std::string_view section_end = " ]------";
+// The headers of a processor's section, as AIDA64 and Everest wrote them
+// over the years, each around the processor's number:
+//
+//	------[ Logical CPU #0 ]------
+//	------[ CPUID Registers / Logical CPU #0 ]------
+//	CPUID Registers (CPU #1):
+//	CPU#000 AffMask: 0x0000000000000001
+//
+// Some dumps write " Virtual" after the number.  A full report's other
+// sections ("------[ Versions ]------") hold no processor.
+struct header_form {
+	std::string_view before, after;
+	const char *usage;
+};
 
-// The number of a section header line, if it is one.
-static std::optional<std::size_t> section_number(std::string_view line)
+constexpr header_form header_forms[] = {
+    {"------[ Logical CPU #", " ]------", "------[ Logical CPU #<n> ]------"},
+    {"------[ CPUID Registers / Logical CPU #", " ]------",
+        "------[ CPUID Registers / Logical CPU #<n> ]------"},
+    {"CPUID Registers (CPU #", "):", "CPUID Registers (CPU #<n>):"},
+    {"CPU#", " AffMask: 0x", "CPU#<n> AffMask: 0x<mask>"},
+};
+
+static const std::string_view report_start = "------[ ";
+static const std::string_view report_end = " ]------";
+
+static bool is_hex_digit(char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+	       (c >= 'A' && c <= 'F');
+}
+
+// Whether rest is what follows the number in form f.
+static bool ends_form(const header_form &f, std::string_view rest)
+{
+	if (rest.substr(0, 8) == " Virtual")
+		rest.remove_prefix(8);
+	if (rest.substr(0, f.after.size()) != f.after)
+		return false;
+	rest.remove_prefix(f.after.size());
+	// The affinity mask: up to 64 processors, one bit each.
+	if (f.after.ends_with("0x"))
+		return !rest.empty() && rest.size() <= 16 &&
+		       std::all_of(rest.begin(), rest.end(), is_hex_digit);
+	return rest.empty();
+}
+
+// The number in a header of form f; the line starts with f.before.
+static std::optional<std::size_t> header_number(
+    const header_form &f, std::string_view line)
+{
+	line.remove_prefix(f.before.size());
+	std::size_t digits = 0;
+	std::size_t n = 0;
+	while (digits < line.size() && line[digits] >= '0' &&
+	       line[digits] <= '9' && digits < 9)
+		n = n * 10 + static_cast<std::size_t>(line[digits++] - '0');
+	if (digits == 0 || !ends_form(f, line.substr(digits)))
+		return std::nullopt;
+	return n;
+}
+
+// The section the line starts, if it starts one.
+static std::optional<header> aida_header(std::string_view line)
 {
 	line = trim_blanks(line);
-	if (line.substr(0, section_start.size()) != section_start ||
-	    line.size() < section_start.size() + section_end.size() ||
-	    line.substr(line.size() - section_end.size()) != section_end)
-		return std::nullopt;
-	line.remove_prefix(section_start.size());
-	line.remove_suffix(section_end.size());
-	if (line.empty() || line.size() > 9)
-		return std::nullopt;
-	std::size_t n = 0;
-	for (char c : line) {
-		if (c < '0' || c > '9')
-			return std::nullopt;
-		n = n * 10 + static_cast<std::size_t>(c - '0');
+	for (const header_form &f : header_forms) {
+		if (line.substr(0, f.before.size()) != f.before)
+			continue;
+		if (std::optional<std::size_t> n = header_number(f, line))
+			return header{header::processor, n, {}};
+		return header{header::bad, {},
+		    std::string("bad section header: expected ") + f.usage};
 	}
-	return n;
+	if (line.substr(0, report_start.size()) != report_start)
+		return std::nullopt;
+	if (line.size() <= report_start.size() + report_end.size() ||
+	    !line.ends_with(report_end))
+		return header{header::bad, {},
+		    "bad section header: expected ------[ <name> ]------"};
+	return header{header::other, {}, {}};
 }
 
 // The sub-leaf of the first [SL xx] note, if there is one; a malformed one
@@ -147,27 +206,33 @@ class aida_grammar : public grammar
 public:
 	std::optional<header> read_header(std::string_view line) override
 	{
-		if (trim_blanks(line).substr(0, section_start.size()) !=
-		    section_start)
-			return std::nullopt;
-		std::optional<std::size_t> n = section_number(line);
-		if (!n)
-			return header{header::bad, {},
-			    "bad section header: expected "
-			    "------[ Logical CPU #<n> ]------"};
-		return header{header::processor, n, {}};
+		std::optional<header> h = aida_header(line);
+		if (h)
+			in_report_ = h->kind == header::other;
+		return h;
 	}
 
+	// Processors are numbered from 0 or from 1, as the first one is, and
+	// go up by one.
 	std::optional<std::string> admit(
 	    const machine &m, const header &h) override
 	{
-		return out_of_turn(m, *h.number);
+		if (m.cpus.empty() && *h.number > 1)
+			return "Logical CPU #" + std::to_string(*h.number) +
+			       " out of order: expected #0 or #1";
+		if (m.cpus.empty())
+			first_ = *h.number;
+		return out_of_turn(m, *h.number, first_);
 	}
 
 	std::optional<std::string> read_line(
 	    std::string_view line, unsigned number) override
 	{
-		if (trim_blanks(line).substr(0, 6) != "CPUID ")
+		std::string_view t = trim_blanks(line);
+		// What AIDA64 knows of the processor's place in the system.
+		if (t.substr(0, 7) == "allcpu:")
+			return std::nullopt;
+		if (t.substr(0, 6) != "CPUID ")
 			return "expected a CPUID register line, a FAULT "
 			       "directive or a Logical CPU section";
 		listed l{};
@@ -178,8 +243,14 @@ public:
 		return std::nullopt;
 	}
 
-	std::optional<std::string> outside(std::string_view) override
+	// A report's other sections are skipped, but for lines that belong
+	// in a processor's.
+	std::optional<std::string> outside(std::string_view line) override
 	{
+		std::string_view t = trim_blanks(line);
+		if (in_report_ && t.substr(0, 6) != "CPUID " &&
+		    !is_fault_line(t))
+			return std::nullopt;
 		return "line outside any Logical CPU section";
 	}
 
@@ -194,6 +265,8 @@ public:
 
 private:
 	std::vector<listed> lines_;
+	std::size_t first_ = 0;  // the first processor's number
+	bool in_report_ = false; // in a section that holds no processor
 };
 
 } // namespace
@@ -207,8 +280,7 @@ std::variant<machine, error> parse_aida(
 
 static bool starts_aida(std::string_view line)
 {
-	return trim_blanks(line).substr(0, section_start.size()) ==
-	       section_start;
+	return aida_header(line).has_value();
 }
 
 const format aida_dumps = {

@@ -87,7 +87,7 @@ public:
 			return header{header::bad, {},
 			    "bad CPU line: expected CPU <n>: (n from 0 to " +
 			        std::to_string(max_cpu_number) + ") or CPU:"};
-		return header{header::processor, *n, {}};
+		return header{header::processor, *n, {}, true};
 	}
 
 	// A "CPU:" section must be the only one.

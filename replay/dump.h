@@ -72,8 +72,10 @@ processor make_processor(unsigned number, std::vector<row> rows, faults f);
 std::optional<std::string> too_many_cpus(const machine &m);
 
 // Why a "Logical CPU #n" section can't come next in m, if it can't: its
-// number must be the next one, and m must have room for it.
-std::optional<std::string> out_of_turn(const machine &m, std::size_t n);
+// number must be the next one, counted from first, and m must have room for
+// it.
+std::optional<std::string> out_of_turn(
+    const machine &m, std::size_t n, std::size_t first = 0);
 
 // Whether the line is meant as a FAULT directive.
 bool is_fault_line(std::string_view line);
@@ -91,10 +93,13 @@ struct header {
 		other,     // a section that holds no processor: skipped
 		bad,       // meant as a header, but malformed
 	} kind = processor;
-	// The processor's number as the line gives it, or none where the
-	// format numbers processors in file order.
+	// The number the line gives, if any.
 	std::optional<std::size_t> number;
 	std::string reason; // why a bad header is refused
+	// The number is the processor's, the N of /dev/cpu/N.  Otherwise it
+	// only orders the sections, and processors are numbered from 0 in
+	// file order.
+	bool names = false;
 };
 
 // A processor's section while it is read.

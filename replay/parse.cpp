@@ -109,12 +109,13 @@ std::optional<std::string> too_many_cpus(const machine &m)
 	return "more than " + std::to_string(max_cpus) + " processors";
 }
 
-std::optional<std::string> out_of_turn(const machine &m, std::size_t n)
+std::optional<std::string> out_of_turn(
+    const machine &m, std::size_t n, std::size_t first)
 {
-	if (n != m.cpus.size())
+	if (n != first + m.cpus.size())
 		return "Logical CPU #" + std::to_string(n) +
 		       " out of order: expected #" +
-		       std::to_string(m.cpus.size());
+		       std::to_string(first + m.cpus.size());
 	return too_many_cpus(m);
 }
 

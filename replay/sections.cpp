@@ -43,7 +43,7 @@ std::variant<machine, error> read_sections(
 			if (auto why = g.admit(m, *h))
 				return refuse(*why);
 			auto n = static_cast<unsigned>(
-			    h->number.value_or(m.cpus.size()));
+			    h->names ? *h->number : m.cpus.size());
 			sec = section{n, lines.number(), false, {}};
 			continue;
 		}
