@@ -8,8 +8,9 @@
 //	...
 //	amd_fn8000001dh[3]=00038163 03c0003f 00007fff 00000001
 //
-// A slot of a leaf past the highest leaf its range reports is no record:
-// the tool fills the arrays to their length whatever the processor has.
+// The version tells which slots a section has: 0.7.0 added four.  A slot of a
+// leaf past the highest leaf its range reports is no record: the tool fills the
+// arrays to their length whatever the processor has.
 #include <array>
 
 #include "dump.h"
@@ -20,25 +21,37 @@ namespace replay::detail
 namespace
 {
 
+// A release of libcpuid, as the version line gives it.
+struct release {
+	unsigned major, minor;
+	friend auto operator<=>(const release &, const release &) = default;
+};
+
 // An array of slots: slot i is sub-leaf i of leaf, or else leaf + i at
-// sub-leaf 0.
+// sub-leaf 0.  cpuid_tool writes it from release since on.
 struct slot_array {
 	std::string_view name;
 	std::uint32_t leaf;
 	bool by_subleaf;
 	unsigned size;
+	release since;
 };
 
-// The arrays cpuid_tool 0.6.2 writes, in its order.
+// The arrays cpuid_tool writes, in its order: 0.6.2's, then 0.7.0's
+// AMD extended topology.
 constexpr slot_array arrays[] = {
-    {"basic_cpuid", 0x0, false, 32},
-    {"ext_cpuid", 0x80000000, false, 32},
-    {"intel_fn4", 0x4, true, 8},
-    {"intel_fn11", 0xb, true, 4},
-    {"intel_fn12h", 0x12, true, 4},
-    {"intel_fn14h", 0x14, true, 4},
-    {"amd_fn8000001dh", 0x8000001d, true, 4},
+    {"basic_cpuid", 0x0, false, 32, {0, 0}},
+    {"ext_cpuid", 0x80000000, false, 32, {0, 0}},
+    {"intel_fn4", 0x4, true, 8, {0, 0}},
+    {"intel_fn11", 0xb, true, 4, {0, 0}},
+    {"intel_fn12h", 0x12, true, 4, {0, 0}},
+    {"intel_fn14h", 0x14, true, 4, {0, 0}},
+    {"amd_fn8000001dh", 0x8000001d, true, 4, {0, 0}},
+    {"amd_fn80000026h", 0x80000026, true, 4, {0, 7}},
 };
+
+// The newest release whose slots are all known here, as refusals name it.
+constexpr std::string_view newest_known = "0.7.1";
 
 constexpr unsigned slot_count = [] {
 	unsigned n = 0;
@@ -67,10 +80,26 @@ static std::optional<unsigned> section_number(std::string_view line)
 	return parse_decimal(line, max_cpu_number);
 }
 
+// The release a version line's value names, by its major and minor
+// numbers: "0.7.1", "0.6.2-dirty".
+static std::optional<release> release_of(std::string_view v)
+{
+	std::size_t dot = v.find('.');
+	if (dot == std::string_view::npos)
+		return std::nullopt;
+	std::size_t end = v.find_first_not_of("0123456789", dot + 1);
+	std::string_view minor = v.substr(dot + 1, end - dot - 1);
+	std::optional<unsigned> a = parse_decimal(v.substr(0, dot), 999);
+	std::optional<unsigned> b = parse_decimal(minor, 999);
+	if (!a || !b)
+		return std::nullopt;
+	return release{*a, *b};
+}
+
 // "name[i]=eeeeeeee bbbbbbbb cccccccc dddddddd": the slot's index among all
-// slots and its reply.
+// slots and its reply, in a dump of release rel.
 static std::optional<std::string> parse_slot_line(
-    std::string_view line, unsigned &slot, regs &r)
+    std::string_view line, release rel, unsigned &slot, regs &r)
 {
 	line = trim_blanks(line);
 	std::size_t open = line.find('[');
@@ -92,7 +121,15 @@ static std::optional<std::string> parse_slot_line(
 	}
 	if (!a)
 		return "unknown slot " + std::string(name) +
-		       ": not one that cpuid_tool 0.6.2 writes";
+		       ": not one that cpuid_tool " +
+		       std::string(
+		           rel < release{0, 7} ? "0.6.2" : newest_known) +
+		       " writes";
+	if (rel < a->since)
+		return "slot " + std::string(name) + " of cpuid_tool " +
+		       std::to_string(a->since.major) + "." +
+		       std::to_string(a->since.minor) +
+		       ".0 and later, in a dump of an older version";
 	std::optional<unsigned> i =
 	    parse_decimal(line.substr(open + 1, close - open - 1), a->size - 1);
 	if (!i)
@@ -127,12 +164,12 @@ static bool reported(const regs &base, std::uint32_t leaf)
 // Rows keep the order of arrays, so that where two slots hold the same
 // query (basic_cpuid[4] and intel_fn4[0]) the basic one holds.
 static std::variant<processor, error> processor_of(
-    const slots &got, section &s, std::string_view name)
+    const slots &got, release rel, section &s, std::string_view name)
 {
 	unsigned at = 0;
 	for (const slot_array &a : arrays) {
 		for (unsigned i = 0; i < a.size; i++, at++) {
-			if (!got[at])
+			if (!got[at] && rel >= a.since)
 				return error{std::string(name), s.line,
 				    "Logical CPU #" + std::to_string(s.number) +
 				        " lacks " + std::string(a.name) + "[" +
@@ -147,6 +184,8 @@ static std::variant<processor, error> processor_of(
 	at = 0;
 	for (const slot_array &a : arrays) {
 		for (unsigned i = 0; i < a.size; i++, at++) {
+			if (!got[at])
+				continue;
 			std::uint32_t leaf = a.by_subleaf ? a.leaf : a.leaf + i;
 			std::uint32_t sub = a.by_subleaf ? i : 0;
 			if (reported(leaf < 0x80000000 ? basic : ext, leaf))
@@ -166,7 +205,7 @@ public:
 	std::optional<header> read_header(std::string_view line) override
 	{
 		line = trim_blanks(line);
-		if (!versioned_ || line.substr(0, 1) != "_")
+		if (!release_ || line.substr(0, 1) != "_")
 			return std::nullopt;
 		std::optional<unsigned> n = section_number(line);
 		if (!n)
@@ -189,7 +228,7 @@ public:
 		line = trim_blanks(line);
 		unsigned slot = 0;
 		regs r;
-		if (auto why = parse_slot_line(line, slot, r))
+		if (auto why = parse_slot_line(line, *release_, slot, r))
 			return why;
 		if (slots_[slot])
 			return "slot " +
@@ -203,11 +242,13 @@ public:
 	std::optional<std::string> outside(std::string_view line) override
 	{
 		line = trim_blanks(line);
-		if (versioned_)
+		if (release_)
 			return "line outside any Logical CPU section";
 		if (line.substr(0, 8) != "version=" || line.size() == 8)
 			return "expected version=<libcpuid version>";
-		versioned_ = true;
+		release_ = release_of(line.substr(8));
+		if (!release_)
+			return "expected version=<major>.<minor>, as 0.6.2";
 		return std::nullopt;
 	}
 
@@ -215,13 +256,13 @@ public:
 	    section &s, std::string_view name) override
 	{
 		std::variant<processor, error> p =
-		    processor_of(slots_, s, name);
+		    processor_of(slots_, *release_, s, name);
 		slots_ = {};
 		return p;
 	}
 
 private:
-	bool versioned_ = false;
+	std::optional<release> release_; // from the version line
 	slots slots_;
 };
 

@@ -30,14 +30,15 @@ const std::string raw0 = "CPU 0:\n";
 const std::string raw_reg = "   0x00000000 0x00: eax=0x0000000d "
                             "ebx=0x756e6547 ecx=0x6c65746e edx=0x49656e69\n";
 
-std::string tool_section(unsigned n)
+// With 0.7's slots, if newer.
+std::string tool_section(unsigned n, bool newer = false)
 {
 	std::string s = "_________________ Logical CPU #" + std::to_string(n) +
 	                " _________________\n";
 	for (auto [name, size] :
 	    {std::pair{"basic_cpuid", 32}, {"ext_cpuid", 32}, {"intel_fn4", 8},
 	        {"intel_fn11", 4}, {"intel_fn12h", 4}, {"intel_fn14h", 4},
-	        {"amd_fn8000001dh", 4}})
+	        {"amd_fn8000001dh", 4}, {"amd_fn80000026h", newer ? 4 : 0}})
 		for (int i = 0; i < size; i++)
 			s += std::string(name) + "[" + std::to_string(i) +
 			     "]=" +
@@ -49,6 +50,9 @@ std::string tool_section(unsigned n)
 }
 
 const std::string tool = "version=0.6.2\n\n" + tool_section(0);
+const std::string tool7 = "version=0.7.1\n\n" + tool_section(0, true);
+const std::string topology_slot =
+    "amd_fn80000026h[0]=00000000 00000000 00000000 00000000\n";
 
 // tool with its line n (from 1) replaced by text.
 std::string tool_with(unsigned n, const std::string &text)
@@ -307,7 +311,19 @@ INSTANTIATE_TEST_SUITE_P(Libcpuid, Refusals,
         refusal{"a slot missing", tool.substr(0, tool.rfind("amd_fn")), 3,
             "Logical CPU #0 lacks amd_fn8000001dh[3]"},
         refusal{"a line of another format", tool_with(6, raw_reg), 6,
-            "expected a slot line"}),
+            "expected a slot line"},
+        refusal{"version without a release", "version=git\n", 1,
+            "expected version=<major>.<minor>"},
+        refusal{"a 0.7 slot in a 0.6 dump", tool + topology_slot, 92,
+            "slot amd_fn80000026h of cpuid_tool 0.7.0 and later"},
+        refusal{"a 0.7 dump without its 0.7 slots",
+            "version=0.7.0\n\n" + tool_section(0), 3,
+            "lacks amd_fn80000026h[0]"},
+        refusal{"a 0.7 slot repeated", tool7 + topology_slot, 96,
+            "amd_fn80000026h[0] repeated"},
+        refusal{"a later slot unknown here",
+            tool7 + "intel_fn1fh[0]=00000000 00000000 00000000 00000000\n", 96,
+            "unknown slot intel_fn1fh: not one that cpuid_tool 0.7.1"}),
     case_name<refusal>);
 
 INSTANTIATE_TEST_SUITE_P(Directives, Refusals,
