@@ -11,6 +11,7 @@
 // The version tells which slots a section has: 0.7.0 added four.  A slot of a
 // leaf past the highest leaf its range reports is no record: the tool fills the
 // arrays to their length whatever the processor has.
+#include <algorithm>
 #include <array>
 
 #include "dump.h"
@@ -48,6 +49,23 @@ constexpr slot_array arrays[] = {
     {"intel_fn14h", 0x14, true, 4, {0, 0}},
     {"amd_fn8000001dh", 0x8000001d, true, 4, {0, 0}},
     {"amd_fn80000026h", 0x80000026, true, 4, {0, 7}},
+};
+
+// The leaves that take a sub-leaf in ECX and have only a fixed slot,
+// basic_cpuid[i], which holds sub-leaf 0: their other sub-leaves are not
+// in the dump.  (Leaves 4, 0xB, 0x12, 0x14, 0x8000001D and 0x80000026
+// have slots by sub-leaf as well.)
+constexpr std::uint32_t subleaf_leaves[] = {
+    0x7,  // structured extended features
+    0xd,  // XSAVE state components
+    0xf,  // resource monitoring
+    0x10, // resource allocation
+    0x17, // SoC vendor attributes
+    0x18, // address translation parameters
+    0x1b, // PCONFIG targets
+    0x1d, // tile information
+    0x1e, // TMUL information
+    0x1f, // V2 extended topology
 };
 
 // The newest release whose slots are all known here, as refusals name it.
@@ -160,9 +178,17 @@ static bool reported(const regs &base, std::uint32_t leaf)
 	       ((base.eax & 0xffff0000) == range && base.eax >= leaf);
 }
 
+static bool takes_subleaf(std::uint32_t leaf)
+{
+	return std::find(std::begin(subleaf_leaves), std::end(subleaf_leaves),
+	           leaf) != std::end(subleaf_leaves);
+}
+
 // The section's records: each slot of a leaf that the processor reports.
-// Rows keep the order of arrays, so that where two slots hold the same
-// query (basic_cpuid[4] and intel_fn4[0]) the basic one holds.
+// A fixed slot of a leaf that takes a sub-leaf is that leaf's sub-leaf 0,
+// listed by sub-leaf.  Rows keep the order of arrays, so that where two
+// slots hold the same query (basic_cpuid[4] and intel_fn4[0]) the basic
+// one holds.
 static std::variant<processor, error> processor_of(
     const slots &got, release rel, section &s, std::string_view name)
 {
@@ -189,8 +215,8 @@ static std::variant<processor, error> processor_of(
 			std::uint32_t leaf = a.by_subleaf ? a.leaf : a.leaf + i;
 			std::uint32_t sub = a.by_subleaf ? i : 0;
 			if (reported(leaf < 0x80000000 ? basic : ext, leaf))
-				rows.push_back(
-				    row{leaf, sub, *got[at], a.by_subleaf});
+				rows.push_back(row{leaf, sub, *got[at],
+				    a.by_subleaf || takes_subleaf(leaf)});
 		}
 	}
 	return make_processor(s.number, std::move(rows), std::move(s.fault));

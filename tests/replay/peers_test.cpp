@@ -142,6 +142,27 @@ TEST(Libcpuid, SubleafSlots)
 	EXPECT_EQ(replay::answer(p, 0x80000008, 3).eax, 0x3028u);
 }
 
+// basic_cpuid[7] and [13] are sub-leaf 0 of leaves 7 and 0xD: the
+// leaves' other sub-leaves aren't in the dump, and answer as unlisted
+// sub-leaves do rather than as copies of sub-leaf 0 (which made cpuid -k
+// read leaf 0xD sub-leaf 2's AVX state size as the XCR0 mask, 0xe7).
+TEST(Libcpuid, FixedSlotsHoldSubleafZeroOnly)
+{
+	for (const char *dump :
+	    {"skylake-server/cpuid_tool.txt", "epyc-rome/cpuid_tool.txt",
+	        "epyc-zen5-host/cpuid_tool-0.7.1.txt"}) {
+		SCOPED_TRACE(dump);
+		replay::processor p =
+		    parsed(support::read_file(fixtures / dump)).cpus[0];
+		for (std::uint32_t leaf : {0x7u, 0xdu}) {
+			ASSERT_NE(replay::answer(p, leaf, 0), regs{});
+			for (std::uint32_t sub : {1u, 2u, 0x3fu})
+				EXPECT_EQ(replay::answer(p, leaf, sub), regs{})
+				    << std::hex << leaf << " " << sub;
+		}
+	}
+}
+
 // From 0.7.0 on, a section has AMD's extended topology leaf by sub-leaf:
 // slots amd_fn80000026h[0] to [3], records where the extended range
 // reaches 0x80000026 (this host's stops at 0x80000021).
