@@ -192,6 +192,8 @@ static std::optional<source> load_source(const char *replay_file)
 		warnx("%s", e->what().c_str());
 		return std::nullopt;
 	}
+	for (const std::string &note : std::get<replay::machine>(dump).notes)
+		warnx("%s", note.c_str());
 	return replay_source(std::move(std::get<replay::machine>(dump)));
 }
 

@@ -186,7 +186,9 @@ void check_rewrite(
 	    replay::parse(text, "fuzz");
 	if (auto *e = std::get_if<replay::error>(&again))
 		broken("rewritten dump refused:", e->what());
-	if (std::get<replay::machine>(again) != m)
+	// Its notes may differ: the slots that libcpuid's arrays lack are
+	// missing leaves in any other format.
+	if (std::get<replay::machine>(again).cpus != m.cpus)
 		broken("rewritten dump differs");
 }
 

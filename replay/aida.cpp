@@ -275,7 +275,7 @@ std::variant<machine, error> parse_aida(
     std::string_view text, std::string_view name)
 {
 	aida_grammar g;
-	return read_sections(text, name, g);
+	return note_cut_short(read_sections(text, name, g), name);
 }
 
 static bool starts_aida(std::string_view line)

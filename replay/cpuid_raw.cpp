@@ -141,7 +141,7 @@ std::variant<machine, error> parse_cpuid_raw(
     std::string_view text, std::string_view name)
 {
 	cpuid_raw_grammar g;
-	return read_sections(text, name, g);
+	return note_cut_short(read_sections(text, name, g), name);
 }
 
 const format cpuid_raw_dumps = {

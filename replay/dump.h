@@ -52,6 +52,9 @@ std::optional<unsigned> parse_decimal(std::string_view s, unsigned max);
 std::optional<std::uint32_t> parse_hex(
     std::string_view s, std::size_t min, std::size_t max);
 
+// v in eight hex digits, as refusals name leaves.
+std::string hex8(std::uint32_t v);
+
 // One reply as a dump lists it.  noted: the line gave its sub-leaf.
 struct row {
 	std::uint32_t leaf;
@@ -67,6 +70,24 @@ std::vector<leaf> make_leaves(const std::vector<row> &rows);
 // The processor that rows in any order list, with its faults.  Where a
 // sub-leaf is listed twice the first row holds; it is noted if either was.
 processor make_processor(unsigned number, std::vector<row> rows, faults f);
+
+// A range whose base leaf reports a highest leaf that the processor
+// doesn't list: what a dump cut short inside the range lacks.
+struct missing_leaf {
+	std::uint32_t base, highest;
+};
+
+// The first such range of p, if there is one.
+std::optional<missing_leaf> missing_top_leaf(const processor &p);
+
+// The reason a processor's missing top leaf gives.
+std::string lacks(const missing_leaf &miss);
+
+// m, noting if its last processor looks cut short: it lacks the highest
+// leaf of a range that it reports, and a processor before it lists that
+// leaf (a dumper that skips a leaf skips it on every processor).
+std::variant<machine, error> note_cut_short(
+    std::variant<machine, error> v, std::string_view name);
 
 // Why m can take no further processor, if it can't: it has max_cpus.
 std::optional<std::string> too_many_cpus(const machine &m);

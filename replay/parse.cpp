@@ -102,6 +102,54 @@ processor make_processor(unsigned number, std::vector<row> rows, faults f)
 	return p;
 }
 
+static const leaf *find_leaf(const processor &p, std::uint32_t number)
+{
+	auto it = std::lower_bound(p.leaves.begin(), p.leaves.end(), number,
+	    [](const leaf &l, std::uint32_t n) { return l.number < n; });
+	return it != p.leaves.end() && it->number == number ? &*it : nullptr;
+}
+
+std::optional<missing_leaf> missing_top_leaf(const processor &p)
+{
+	for (const leaf &l : p.leaves) {
+		if ((l.number & 0xffff) != 0 || l.subleaves.front().number != 0)
+			continue;
+		std::uint32_t highest = l.subleaves.front().r.eax;
+		if ((highest & 0xffff0000) == l.number &&
+		    !find_leaf(p, highest))
+			return missing_leaf{l.number, highest};
+	}
+	return std::nullopt;
+}
+
+std::string lacks(const missing_leaf &miss)
+{
+	return "lacks leaf " + hex8(miss.highest) + ", the highest that leaf " +
+	       hex8(miss.base) + " reports";
+}
+
+std::variant<machine, error> note_cut_short(
+    std::variant<machine, error> v, std::string_view name)
+{
+	machine *m = std::get_if<machine>(&v);
+	if (!m)
+		return v;
+	const processor &last = m->cpus.back();
+	std::optional<missing_leaf> miss = missing_top_leaf(last);
+	if (!miss)
+		return v;
+	bool listed_before = m->cpus.size() == 1;
+	for (std::size_t i = 0; i + 1 < m->cpus.size(); i++)
+		listed_before =
+		    listed_before || find_leaf(m->cpus[i], miss->highest);
+	if (listed_before)
+		m->notes.push_back(std::string(name) + ": processor " +
+		                   std::to_string(last.number) + " " +
+		                   lacks(*miss) +
+		                   ": the dump may be cut short");
+	return v;
+}
+
 std::optional<std::string> too_many_cpus(const machine &m)
 {
 	if (m.cpus.size() < max_cpus)

@@ -14,7 +14,6 @@
 // string rows.  A line is taken as long as what remains is exactly what
 // tolvi wrote.
 #include <algorithm>
-#include <cstdio>
 
 #include "dump.h"
 #include "table_format.h"
@@ -99,13 +98,6 @@ static std::optional<std::string> parse_row(std::string_view s, row &out)
 	return parse_whole_row(whole, out);
 }
 
-static std::string hex(std::uint32_t v)
-{
-	char buf[9];
-	std::snprintf(buf, sizeof(buf), "%08x", v);
-	return buf;
-}
-
 namespace
 {
 
@@ -135,13 +127,13 @@ public:
 		if (!rows_.empty() &&
 		    (r.leaf < rows_.back().leaf ||
 		        (!new_leaf && r.subleaf <= rows_.back().subleaf)))
-			return "row " + hex(r.leaf) + " " + hex(r.subleaf) +
+			return "row " + hex8(r.leaf) + " " + hex8(r.subleaf) +
 			       " out of order: after " +
-			       hex(rows_.back().leaf) + " " +
-			       hex(rows_.back().subleaf);
+			       hex8(rows_.back().leaf) + " " +
+			       hex8(rows_.back().subleaf);
 		if (new_leaf && r.subleaf != 0)
-			return "leaf " + hex(r.leaf) + " starts at sub-leaf " +
-			       hex(r.subleaf) + ": expected 00000000";
+			return "leaf " + hex8(r.leaf) + " starts at sub-leaf " +
+			       hex8(r.subleaf) + ": expected 00000000";
 		rows_.push_back(r);
 		return std::nullopt;
 	}
@@ -152,7 +144,9 @@ public:
 	}
 
 	// A table with neither rows nor directives is what a failed run of
-	// tolvi leaves: not a processor that answers zeros.
+	// tolvi leaves: not a processor that answers zeros.  tolvi shows every
+	// leaf of a range it shows, up to the highest its base reports: a
+	// table without that one was cut short.
 	std::variant<processor, error> finish(
 	    section &s, std::string_view name) override
 	{
@@ -162,6 +156,9 @@ public:
 		processor p = make_processor(
 		    s.number, std::move(rows_), std::move(s.fault));
 		rows_.clear();
+		if (std::optional<missing_leaf> miss = missing_top_leaf(p))
+			return error{std::string(name), s.line,
+			    "table cut short: it " + lacks(*miss)};
 		return p;
 	}
 

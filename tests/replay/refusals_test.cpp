@@ -19,7 +19,8 @@ const std::string cpu1 = "------[ Logical CPU #1 ]------\n";
 const std::string reg = "CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69\n";
 const std::string header = "Leaf     Subleaf    EAX            EBX         "
                            "   ECX            EDX            \n";
-const std::string row0 = "00000000 00000000:  0000000d ....  756e6547 Genu  "
+// Leaf 0, which reports no leaf above it: a whole table alone.
+const std::string row0 = "00000000 00000000:  00000000 ....  756e6547 Genu  "
                          "6c65746e ntel  49656e69 ineI\n";
 const std::string row1 = "00000001 00000000:  000b0671 q...  00800800 ....  "
                          "7ffafbbf ....  bfebfbff ....\n";
