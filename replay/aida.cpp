@@ -274,8 +274,7 @@ private:
 std::variant<machine, error> parse_aida(
     std::string_view text, std::string_view name)
 {
-	aida_grammar g;
-	return note_cut_short(read_sections(text, name, g), name);
+	return note_cut_short(read_sections(text, name, aida_grammar{}), name);
 }
 
 static bool starts_aida(std::string_view line)

@@ -140,8 +140,8 @@ private:
 std::variant<machine, error> parse_cpuid_raw(
     std::string_view text, std::string_view name)
 {
-	cpuid_raw_grammar g;
-	return note_cut_short(read_sections(text, name, g), name);
+	return note_cut_short(
+	    read_sections(text, name, cpuid_raw_grammar{}), name);
 }
 
 const format cpuid_raw_dumps = {

@@ -164,7 +164,7 @@ public:
 };
 
 std::variant<machine, error> read_sections(
-    std::string_view text, std::string_view name, grammar &g);
+    std::string_view text, std::string_view name, grammar &&g);
 
 // A dump format: how its first non-blank line looks, and its reader.
 struct format {

@@ -302,8 +302,7 @@ bool starts_libcpuid(std::string_view line)
 std::variant<machine, error> parse_libcpuid(
     std::string_view text, std::string_view name)
 {
-	libcpuid_grammar g;
-	return read_sections(text, name, g);
+	return read_sections(text, name, libcpuid_grammar{});
 }
 
 const format libcpuid_dumps = {

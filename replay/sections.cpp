@@ -8,7 +8,7 @@ namespace replay::detail
 {
 
 std::variant<machine, error> read_sections(
-    std::string_view text, std::string_view name, grammar &g)
+    std::string_view text, std::string_view name, grammar &&g)
 {
 	line_reader lines(text);
 	machine m;

@@ -171,8 +171,7 @@ private:
 std::variant<machine, error> parse_table(
     std::string_view text, std::string_view name)
 {
-	table_grammar g;
-	return read_sections(text, name, g);
+	return read_sections(text, name, table_grammar{});
 }
 
 const format table_dumps = {
