@@ -1,8 +1,9 @@
 // Reading the dumps of Debian's cpuid -r and libcpuid's cpuid_tool --save.
 // The fixtures are the tools' own output in QEMU guests (Skylake-Server, 4
 // CPUs; EPYC-Rome, 2), beside tolvi's tables of the same processors
-// through the kernel's driver, and Debian 13's cpuid_tool 0.7.1 on a Zen 5
-// virtual machine (15 CPUs) beside tolvi's tables through cpuidfs.
+// through the kernel's driver; and Debian 13's cpuid_tool 0.7.1 in the
+// EPYC-Rome guest and on a Zen 5 virtual machine (15 CPUs, with tolvi's
+// tables through cpuidfs).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -70,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Guests, Peers,
             "Skylake-Server cpuid_tool", "skylake-server", "cpuid_tool.txt"},
         peer_case{"EPYC-Rome cpuid -r", "epyc-rome", "cpuid-r.txt"},
         peer_case{"EPYC-Rome cpuid_tool", "epyc-rome", "cpuid_tool.txt"},
+        peer_case{
+            "EPYC-Rome cpuid_tool 0.7.1", "epyc-rome", "cpuid_tool-0.7.1.txt"},
         peer_case{"Zen 5 host cpuid_tool 0.7.1", "epyc-zen5-host",
             "cpuid_tool-0.7.1.txt"}),
     case_name<peer_case>);
