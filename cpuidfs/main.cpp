@@ -192,7 +192,10 @@ static std::optional<source> load_source(const char *replay_file)
 		warnx("%s", e->what().c_str());
 		return std::nullopt;
 	}
-	return replay_source(std::move(std::get<replay::machine>(dump)));
+	replay::machine &m = *std::get_if<replay::machine>(&dump);
+	for (const std::string &note : m.notes)
+		warnx("%s", note.c_str());
+	return replay_source(std::move(m));
 }
 
 // Serves at dir until a signal in signal_fd, an unmount from outside, or a

@@ -186,7 +186,9 @@ void check_rewrite(
 	    replay::parse(text, "fuzz");
 	if (auto *e = std::get_if<replay::error>(&again))
 		broken("rewritten dump refused:", e->what());
-	if (std::get<replay::machine>(again) != m)
+	// Its notes may differ: the slots that libcpuid's arrays lack are
+	// missing leaves in any other format.
+	if (std::get<replay::machine>(again).cpus != m.cpus)
 		broken("rewritten dump differs");
 }
 
@@ -215,8 +217,9 @@ void check_result(std::string_view input,
 	if (from == dump_format::table)
 		check_rewrite(m, as_table);
 	// A leaf by sub-leaf at sub-leaf 0 alone reads back as one that
-	// ignores it: only cpuid -r's own machines, and libcpuid's, have none.
-	if (from == dump_format::cpuid_raw || from == dump_format::libcpuid)
+	// ignores it: only cpuid -r's own machines have none.  (libcpuid's
+	// fixed slots of leaves 7 and 0xD are such leaves.)
+	if (from == dump_format::cpuid_raw)
 		check_rewrite(m, as_cpuid_raw);
 }
 

@@ -1,5 +1,5 @@
 // AIDA-style dumps: a "------[ Logical CPU #N ]------" section per logical
-// processor, then its register lines
+// processor (or a header of the older forms below), then its register lines
 //
 //	CPUID 0000000D: 00000207-00000340-00000380-00000000 [SL 00] [x87]
 //
@@ -24,35 +24,89 @@ struct listed {
 	unsigned line;
 };
 
-struct section {
-	std::vector<listed> lines;
-	faults fault;
-};
-
 } // namespace
 
-static const std::string_view section_start = "------[ Logical CPU #";
-static const std::string_view section_end = " ]------";
+// The headers of a processor's section, as AIDA64 and Everest wrote them
+// over the years, each around the processor's number:
+//
+//	------[ Logical CPU #0 ]------
+//	------[ CPUID Registers / Logical CPU #0 ]------
+//	CPUID Registers (CPU #1):
+//	CPU#000 AffMask: 0x0000000000000001
+//
+// Some dumps write " Virtual" after the number.  A full report's other
+// sections ("------[ Versions ]------") hold no processor.
+struct header_form {
+	std::string_view before, after;
+	const char *usage;
+};
 
-// The number of a section header line, if it is one.
-static std::optional<std::size_t> section_number(std::string_view line)
+constexpr header_form header_forms[] = {
+    {"------[ Logical CPU #", " ]------", "------[ Logical CPU #<n> ]------"},
+    {"------[ CPUID Registers / Logical CPU #", " ]------",
+        "------[ CPUID Registers / Logical CPU #<n> ]------"},
+    {"CPUID Registers (CPU #", "):", "CPUID Registers (CPU #<n>):"},
+    {"CPU#", " AffMask: 0x", "CPU#<n> AffMask: 0x<mask>"},
+};
+
+static const std::string_view report_start = "------[ ";
+static const std::string_view report_end = " ]------";
+
+static bool is_hex_digit(char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+	       (c >= 'A' && c <= 'F');
+}
+
+// Whether rest is what follows the number in form f.
+static bool ends_form(const header_form &f, std::string_view rest)
+{
+	if (rest.substr(0, 8) == " Virtual")
+		rest.remove_prefix(8);
+	if (rest.substr(0, f.after.size()) != f.after)
+		return false;
+	rest.remove_prefix(f.after.size());
+	// The affinity mask: up to 64 processors, one bit each.
+	if (f.after.ends_with("0x"))
+		return !rest.empty() && rest.size() <= 16 &&
+		       std::all_of(rest.begin(), rest.end(), is_hex_digit);
+	return rest.empty();
+}
+
+// The number in a header of form f; the line starts with f.before.
+static std::optional<std::size_t> header_number(
+    const header_form &f, std::string_view line)
+{
+	line.remove_prefix(f.before.size());
+	std::size_t digits = 0;
+	std::size_t n = 0;
+	while (digits < line.size() && line[digits] >= '0' &&
+	       line[digits] <= '9' && digits < 9)
+		n = n * 10 + static_cast<std::size_t>(line[digits++] - '0');
+	if (digits == 0 || !ends_form(f, line.substr(digits)))
+		return std::nullopt;
+	return n;
+}
+
+// The section the line starts, if it starts one.
+static std::optional<header> aida_header(std::string_view line)
 {
 	line = trim_blanks(line);
-	if (line.substr(0, section_start.size()) != section_start ||
-	    line.size() < section_start.size() + section_end.size() ||
-	    line.substr(line.size() - section_end.size()) != section_end)
-		return std::nullopt;
-	line.remove_prefix(section_start.size());
-	line.remove_suffix(section_end.size());
-	if (line.empty() || line.size() > 9)
-		return std::nullopt;
-	std::size_t n = 0;
-	for (char c : line) {
-		if (c < '0' || c > '9')
-			return std::nullopt;
-		n = n * 10 + static_cast<std::size_t>(c - '0');
+	for (const header_form &f : header_forms) {
+		if (line.substr(0, f.before.size()) != f.before)
+			continue;
+		if (std::optional<std::size_t> n = header_number(f, line))
+			return header{header::processor, n, {}};
+		return header{header::bad, {},
+		    std::string("bad section header: expected ") + f.usage};
 	}
-	return n;
+	if (line.substr(0, report_start.size()) != report_start)
+		return std::nullopt;
+	if (line.size() <= report_start.size() + report_end.size() ||
+	    !line.ends_with(report_end))
+		return header{header::bad, {},
+		    "bad section header: expected ------[ <name> ]------"};
+	return header{header::other, {}, {}};
 }
 
 // The sub-leaf of the first [SL xx] note, if there is one; a malformed one
@@ -118,10 +172,9 @@ static std::optional<std::string> parse_register_line(
 
 // The processor a section lists.  Lines without a note get their sub-leaf
 // here, once the lines of each leaf are together and still in file order.
-static std::variant<processor, error> finish(
-    section &sec, unsigned number, std::string_view name)
+static std::variant<processor, error> make_section_processor(
+    std::vector<listed> &ls, section &s, std::string_view name)
 {
-	std::vector<listed> &ls = sec.lines;
 	std::stable_sort(ls.begin(), ls.end(),
 	    [](const listed &a, const listed &b) { return a.leaf < b.leaf; });
 
@@ -142,73 +195,94 @@ static std::variant<processor, error> finish(
 		    row{ls[i].leaf, sub, ls[i].r, ls[i].subleaf.has_value()});
 	}
 
-	return make_processor(number, std::move(rows), std::move(sec.fault));
+	return make_processor(s.number, std::move(rows), std::move(s.fault));
 }
+
+namespace
+{
+
+class aida_grammar : public grammar
+{
+public:
+	std::optional<header> read_header(std::string_view line) override
+	{
+		std::optional<header> h = aida_header(line);
+		if (h)
+			in_report_ = h->kind == header::other;
+		return h;
+	}
+
+	// Processors are numbered from 0 or from 1, as the first one is, and
+	// go up by one.
+	std::optional<std::string> admit(
+	    const machine &m, const header &h) override
+	{
+		if (m.cpus.empty() && *h.number > 1)
+			return "Logical CPU #" + std::to_string(*h.number) +
+			       " out of order: expected #0 or #1";
+		if (m.cpus.empty())
+			first_ = *h.number;
+		return out_of_turn(m, *h.number, first_);
+	}
+
+	std::optional<std::string> read_line(
+	    std::string_view line, unsigned number) override
+	{
+		std::string_view t = trim_blanks(line);
+		// What AIDA64 knows of the processor's place in the system.
+		if (t.substr(0, 7) == "allcpu:")
+			return std::nullopt;
+		if (t.substr(0, 6) != "CPUID ")
+			return "expected a CPUID register line, a FAULT "
+			       "directive or a Logical CPU section";
+		listed l{};
+		if (auto why = parse_register_line(line, l))
+			return why;
+		l.line = number;
+		lines_.push_back(l);
+		return std::nullopt;
+	}
+
+	// A report's other sections are skipped, but for lines that belong
+	// in a processor's.
+	std::optional<std::string> outside(std::string_view line) override
+	{
+		std::string_view t = trim_blanks(line);
+		if (in_report_ && t.substr(0, 6) != "CPUID " &&
+		    !is_fault_line(t))
+			return std::nullopt;
+		return "line outside any Logical CPU section";
+	}
+
+	std::variant<processor, error> finish(
+	    section &s, std::string_view name) override
+	{
+		std::variant<processor, error> p =
+		    make_section_processor(lines_, s, name);
+		lines_.clear();
+		return p;
+	}
+
+private:
+	std::vector<listed> lines_;
+	std::size_t first_ = 0;  // the first processor's number
+	bool in_report_ = false; // in a section that holds no processor
+};
+
+} // namespace
 
 std::variant<machine, error> parse_aida(
     std::string_view text, std::string_view name)
 {
-	line_reader lines(text);
-	machine m;
-	std::optional<section> sec;
-
-	auto refuse = [&](std::string reason) {
-		return error{
-		    std::string(name), lines.number(), std::move(reason)};
-	};
-	auto close_section = [&]() -> std::optional<error> {
-		if (!sec)
-			return std::nullopt;
-		std::variant<processor, error> p =
-		    finish(*sec, static_cast<unsigned>(m.cpus.size()), name);
-		if (auto *e = std::get_if<error>(&p))
-			return *e;
-		m.cpus.push_back(std::move(std::get<processor>(p)));
-		sec.reset();
-		return std::nullopt;
-	};
-
-	while (lines.next()) {
-		std::string_view line = lines.text();
-		if (is_blank_line(line))
-			continue;
-		if (trim_blanks(line).substr(0, section_start.size()) ==
-		    section_start) {
-			std::optional<std::size_t> n = section_number(line);
-			if (!n)
-				return refuse(
-				    "bad section header: expected "
-				    "------[ Logical CPU #<n> ]------");
-			if (auto e = close_section())
-				return *e;
-			if (auto why = out_of_turn(m, *n))
-				return refuse(*why);
-			sec.emplace();
-			continue;
-		}
-		if (!sec)
-			return refuse("line outside any Logical CPU section");
-		if (trim_blanks(line).substr(0, 6) == "CPUID ") {
-			listed l{};
-			if (auto why = parse_register_line(line, l))
-				return refuse(*why);
-			l.line = lines.number();
-			sec->lines.push_back(l);
-		} else if (is_fault_line(line)) {
-			if (auto why = add_fault(sec->fault, line))
-				return refuse(*why);
-		} else {
-			return refuse("expected a CPUID register line, a FAULT "
-			              "directive or a Logical CPU section");
-		}
-	}
-	if (!lines.reason().empty())
-		return refuse(lines.reason());
-	if (auto e = close_section())
-		return *e;
-	if (m.cpus.empty())
-		return error{std::string(name), 0, "empty dump: no processors"};
-	return m;
+	return note_cut_short(read_sections(text, name, aida_grammar{}), name);
 }
+
+static bool starts_aida(std::string_view line)
+{
+	return aida_header(line).has_value();
+}
+
+const format aida_dumps = {
+    "\"------[ Logical CPU #0 ]------\" (AIDA)", starts_aida, parse_aida};
 
 } // namespace replay::detail

@@ -14,17 +14,6 @@
 namespace replay::detail
 {
 
-namespace
-{
-
-struct section {
-	unsigned number;
-	std::vector<row> rows;
-	faults fault;
-};
-
-} // namespace
-
 // The number of a "CPU N:" line, or 0 for "CPU:"; single tells which.
 static std::optional<unsigned> cpu_number(std::string_view line, bool &single)
 {
@@ -77,70 +66,85 @@ static std::optional<std::string> parse_register_line(
 	return std::nullopt;
 }
 
+static bool starts_cpuid_raw(std::string_view line)
+{
+	line = trim_blanks(line);
+	return line == "CPU:" || line.substr(0, 4) == "CPU ";
+}
+
+namespace
+{
+
+class cpuid_raw_grammar : public grammar
+{
+public:
+	std::optional<header> read_header(std::string_view line) override
+	{
+		if (!starts_cpuid_raw(line))
+			return std::nullopt;
+		std::optional<unsigned> n = cpu_number(line, alone_);
+		if (!n)
+			return header{header::bad, {},
+			    "bad CPU line: expected CPU <n>: (n from 0 to " +
+			        std::to_string(max_cpu_number) + ") or CPU:"};
+		return header{header::processor, *n, {}, true};
+	}
+
+	// A "CPU:" section must be the only one.
+	std::optional<std::string> admit(
+	    const machine &m, const header &h) override
+	{
+		if (!m.cpus.empty() && (single_ || alone_))
+			return "CPU: starts the only processor of a cpuid -r "
+			       "-1 dump";
+		if (!m.cpus.empty() && *h.number <= m.cpus.back().number)
+			return "CPU " + std::to_string(*h.number) +
+			       " out of order: after CPU " +
+			       std::to_string(m.cpus.back().number);
+		single_ = alone_;
+		return too_many_cpus(m);
+	}
+
+	std::optional<std::string> read_line(
+	    std::string_view line, unsigned) override
+	{
+		row r;
+		if (auto why = parse_register_line(line, r))
+			return why;
+		rows_.push_back(r);
+		return std::nullopt;
+	}
+
+	std::optional<std::string> outside(std::string_view) override
+	{
+		return "line before any CPU <n>: line";
+	}
+
+	std::variant<processor, error> finish(
+	    section &s, std::string_view) override
+	{
+		processor p = make_processor(
+		    s.number, std::move(rows_), std::move(s.fault));
+		rows_.clear();
+		return p;
+	}
+
+private:
+	std::vector<row> rows_;
+	bool alone_ = false;  // the last header read was "CPU:"
+	bool single_ = false; // the dump's processor is a "CPU:" one
+};
+
+} // namespace
+
 std::variant<machine, error> parse_cpuid_raw(
     std::string_view text, std::string_view name)
 {
-	line_reader lines(text);
-	machine m;
-	std::optional<section> sec;
-	bool single = false; // a "CPU:" section, which must be the only one
-
-	auto refuse = [&](std::string reason) {
-		return error{
-		    std::string(name), lines.number(), std::move(reason)};
-	};
-	auto close_section = [&] {
-		if (sec)
-			m.cpus.push_back(make_processor(sec->number,
-			    std::move(sec->rows), std::move(sec->fault)));
-		sec.reset();
-	};
-
-	while (lines.next()) {
-		std::string_view line = lines.text();
-		if (is_blank_line(line))
-			continue;
-		std::string_view t = trim_blanks(line);
-		if (t == "CPU:" || t.substr(0, 4) == "CPU ") {
-			bool alone = false;
-			std::optional<unsigned> n = cpu_number(line, alone);
-			if (!n)
-				return refuse("bad CPU line: expected CPU <n>: "
-				              "(n from 0 to " +
-				              std::to_string(max_cpu_number) +
-				              ") or CPU:");
-			if (sec && (single || alone))
-				return refuse("CPU: starts the only processor "
-				              "of a cpuid -r -1 dump");
-			if (sec && *n <= sec->number)
-				return refuse("CPU " + std::to_string(*n) +
-				              " out of order: after CPU " +
-				              std::to_string(sec->number));
-			close_section();
-			if (auto why = too_many_cpus(m))
-				return refuse(*why);
-			single = alone;
-			sec = section{*n, {}, {}};
-			continue;
-		}
-		if (!sec)
-			return refuse("line before any CPU <n>: line");
-		if (is_fault_line(line)) {
-			if (auto why = add_fault(sec->fault, line))
-				return refuse(*why);
-			continue;
-		}
-		row r;
-		if (auto why = parse_register_line(line, r))
-			return refuse(*why);
-		sec->rows.push_back(r);
-	}
-	if (!lines.reason().empty())
-		return refuse(lines.reason());
-	close_section();
-	if (m.cpus.empty())
-		return error{std::string(name), 0, "empty dump: no processors"};
-	return m;
+	return note_cut_short(
+	    read_sections(text, name, cpuid_raw_grammar{}), name);
 }
+
+const format cpuid_raw_dumps = {
+    "\"CPU 0:\" (cpuid -r)", starts_cpuid_raw, parse_cpuid_raw};
 
 } // namespace replay::detail

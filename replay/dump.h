@@ -52,6 +52,9 @@ std::optional<unsigned> parse_decimal(std::string_view s, unsigned max);
 std::optional<std::uint32_t> parse_hex(
     std::string_view s, std::size_t min, std::size_t max);
 
+// v in eight hex digits, as refusals name leaves.
+std::string hex8(std::uint32_t v);
+
 // One reply as a dump lists it.  noted: the line gave its sub-leaf.
 struct row {
 	std::uint32_t leaf;
@@ -68,12 +71,32 @@ std::vector<leaf> make_leaves(const std::vector<row> &rows);
 // sub-leaf is listed twice the first row holds; it is noted if either was.
 processor make_processor(unsigned number, std::vector<row> rows, faults f);
 
+// A range whose base leaf reports a highest leaf that the processor
+// doesn't list: what a dump cut short inside the range lacks.
+struct missing_leaf {
+	std::uint32_t base, highest;
+};
+
+// The first such range of p, if there is one.
+std::optional<missing_leaf> missing_top_leaf(const processor &p);
+
+// The reason a processor's missing top leaf gives.
+std::string lacks(const missing_leaf &miss);
+
+// m, noting if its last processor looks cut short: it lacks the highest
+// leaf of a range that it reports, and a processor before it lists that
+// leaf (a dumper that skips a leaf skips it on every processor).
+std::variant<machine, error> note_cut_short(
+    std::variant<machine, error> v, std::string_view name);
+
 // Why m can take no further processor, if it can't: it has max_cpus.
 std::optional<std::string> too_many_cpus(const machine &m);
 
 // Why a "Logical CPU #n" section can't come next in m, if it can't: its
-// number must be the next one, and m must have room for it.
-std::optional<std::string> out_of_turn(const machine &m, std::size_t n);
+// number must be the next one, counted from first, and m must have room for
+// it.
+std::optional<std::string> out_of_turn(
+    const machine &m, std::size_t n, std::size_t first = 0);
 
 // Whether the line is meant as a FAULT directive.
 bool is_fault_line(std::string_view line);
@@ -84,6 +107,76 @@ std::optional<std::string> add_fault(faults &f, std::string_view line);
 // Puts f.reads in the order read_fails() searches.
 void sort_faults(faults &f);
 
+// A line that starts a section of a dump.
+struct header {
+	enum kind {
+		processor, // a processor's section
+		other,     // a section that holds no processor: skipped
+		bad,       // meant as a header, but malformed
+	} kind = processor;
+	// The number the line gives, if any.
+	std::optional<std::size_t> number;
+	std::string reason; // why a bad header is refused
+	// The number is the processor's, the N of /dev/cpu/N.  Otherwise it
+	// only orders the sections, and processors are numbered from 0 in
+	// file order.
+	bool names = false;
+};
+
+// A processor's section while it is read.
+struct section {
+	unsigned number;
+	unsigned line;       // of its header
+	bool filled = false; // it holds lines or directives
+	faults fault;
+};
+
+// How the lines of one dump format read.  read_sections() runs the loop
+// that every format shares: blank lines, section headers, the order of
+// processors, FAULT directives, lines outside any section, and the end of
+// the dump.  A grammar keeps the state of the section being read.
+class grammar
+{
+public:
+	virtual ~grammar() = default;
+
+	// The section the line starts, or nothing when it starts none.
+	virtual std::optional<header> read_header(std::string_view line) = 0;
+
+	// Why a processor's section can't come next in m, if it can't.
+	virtual std::optional<std::string> admit(
+	    const machine &m, const header &h) = 0;
+
+	// Reads a line of the open section that is neither a header nor a
+	// directive; returns why it is refused, if it is.  number is the
+	// line's.
+	virtual std::optional<std::string> read_line(
+	    std::string_view line, unsigned number) = 0;
+
+	// Why a line outside any processor's section is refused, or nothing
+	// when the format skips it.
+	virtual std::optional<std::string> outside(std::string_view line) = 0;
+
+	// The processor of the section that ends, made from the lines read
+	// since its header; the grammar is then ready for the next section.
+	virtual std::variant<processor, error> finish(
+	    section &s, std::string_view name) = 0;
+};
+
+std::variant<machine, error> read_sections(
+    std::string_view text, std::string_view name, grammar &&g);
+
+// A dump format: how its first non-blank line looks, and its reader.
+struct format {
+	// What the format's first line is, as a refusal names it.
+	std::string_view expected;
+	bool (*starts)(std::string_view first_line);
+	std::variant<machine, error> (*read)(
+	    std::string_view text, std::string_view name);
+};
+
+extern const format table_dumps, aida_dumps, cpuid_raw_dumps, libcpuid_dumps;
+
 std::variant<machine, error> parse_aida(
     std::string_view text, std::string_view name);
 std::variant<machine, error> parse_table(
@@ -92,9 +185,5 @@ std::variant<machine, error> parse_cpuid_raw(
     std::string_view text, std::string_view name);
 std::variant<machine, error> parse_libcpuid(
     std::string_view text, std::string_view name);
-
-// Whether line is the header as tolvi writes it, less any of its trailing
-// blanks.
-bool is_table_header(std::string_view line);
 
 } // namespace replay::detail

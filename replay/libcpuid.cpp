@@ -8,8 +8,10 @@
 //	...
 //	amd_fn8000001dh[3]=00038163 03c0003f 00007fff 00000001
 //
-// A slot of a leaf past the highest leaf its range reports is no record:
-// the tool fills the arrays to their length whatever the processor has.
+// The version tells which slots a section has: 0.7.0 added four.  A slot of a
+// leaf past the highest leaf its range reports is no record: the tool fills the
+// arrays to their length whatever the processor has.
+#include <algorithm>
 #include <array>
 
 #include "dump.h"
@@ -20,25 +22,54 @@ namespace replay::detail
 namespace
 {
 
+// A release of libcpuid, as the version line gives it.
+struct release {
+	unsigned major, minor;
+	friend auto operator<=>(const release &, const release &) = default;
+};
+
 // An array of slots: slot i is sub-leaf i of leaf, or else leaf + i at
-// sub-leaf 0.
+// sub-leaf 0.  cpuid_tool writes it from release since on.
 struct slot_array {
 	std::string_view name;
 	std::uint32_t leaf;
 	bool by_subleaf;
 	unsigned size;
+	release since;
 };
 
-// The arrays cpuid_tool 0.6.2 writes, in its order.
+// The arrays cpuid_tool writes, in its order: 0.6.2's, then 0.7.0's
+// AMD extended topology.
 constexpr slot_array arrays[] = {
-    {"basic_cpuid", 0x0, false, 32},
-    {"ext_cpuid", 0x80000000, false, 32},
-    {"intel_fn4", 0x4, true, 8},
-    {"intel_fn11", 0xb, true, 4},
-    {"intel_fn12h", 0x12, true, 4},
-    {"intel_fn14h", 0x14, true, 4},
-    {"amd_fn8000001dh", 0x8000001d, true, 4},
+    {"basic_cpuid", 0x0, false, 32, {0, 0}},
+    {"ext_cpuid", 0x80000000, false, 32, {0, 0}},
+    {"intel_fn4", 0x4, true, 8, {0, 0}},
+    {"intel_fn11", 0xb, true, 4, {0, 0}},
+    {"intel_fn12h", 0x12, true, 4, {0, 0}},
+    {"intel_fn14h", 0x14, true, 4, {0, 0}},
+    {"amd_fn8000001dh", 0x8000001d, true, 4, {0, 0}},
+    {"amd_fn80000026h", 0x80000026, true, 4, {0, 7}},
 };
+
+// The leaves that take a sub-leaf in ECX and have only a fixed slot,
+// basic_cpuid[i], which holds sub-leaf 0: their other sub-leaves are not
+// in the dump.  (Leaves 4, 0xB, 0x12, 0x14, 0x8000001D and 0x80000026
+// have slots by sub-leaf as well.)
+constexpr std::uint32_t subleaf_leaves[] = {
+    0x7,  // structured extended features
+    0xd,  // XSAVE state components
+    0xf,  // resource monitoring
+    0x10, // resource allocation
+    0x17, // SoC vendor attributes
+    0x18, // address translation parameters
+    0x1b, // PCONFIG targets
+    0x1d, // tile information
+    0x1e, // TMUL information
+    0x1f, // V2 extended topology
+};
+
+// The newest release whose slots are all known here, as refusals name it.
+constexpr std::string_view newest_known = "0.7.1";
 
 constexpr unsigned slot_count = [] {
 	unsigned n = 0;
@@ -48,11 +79,7 @@ constexpr unsigned slot_count = [] {
 }();
 
 // A section's slots, in the order of arrays.
-struct section {
-	unsigned line; // of its header
-	std::array<std::optional<regs>, slot_count> slots;
-	faults fault;
-};
+using slots = std::array<std::optional<regs>, slot_count>;
 
 } // namespace
 
@@ -71,10 +98,26 @@ static std::optional<unsigned> section_number(std::string_view line)
 	return parse_decimal(line, max_cpu_number);
 }
 
+// The release a version line's value names, by its major and minor
+// numbers: "0.7.1", "0.6.2-dirty".
+static std::optional<release> release_of(std::string_view v)
+{
+	std::size_t dot = v.find('.');
+	if (dot == std::string_view::npos)
+		return std::nullopt;
+	std::size_t end = v.find_first_not_of("0123456789", dot + 1);
+	std::string_view minor = v.substr(dot + 1, end - dot - 1);
+	std::optional<unsigned> a = parse_decimal(v.substr(0, dot), 999);
+	std::optional<unsigned> b = parse_decimal(minor, 999);
+	if (!a || !b)
+		return std::nullopt;
+	return release{*a, *b};
+}
+
 // "name[i]=eeeeeeee bbbbbbbb cccccccc dddddddd": the slot's index among all
-// slots and its reply.
+// slots and its reply, in a dump of release rel.
 static std::optional<std::string> parse_slot_line(
-    std::string_view line, unsigned &slot, regs &r)
+    std::string_view line, release rel, unsigned &slot, regs &r)
 {
 	line = trim_blanks(line);
 	std::size_t open = line.find('[');
@@ -96,7 +139,15 @@ static std::optional<std::string> parse_slot_line(
 	}
 	if (!a)
 		return "unknown slot " + std::string(name) +
-		       ": not one that cpuid_tool 0.6.2 writes";
+		       ": not one that cpuid_tool " +
+		       std::string(
+		           rel < release{0, 7} ? "0.6.2" : newest_known) +
+		       " writes";
+	if (rel < a->since)
+		return "slot " + std::string(name) + " of cpuid_tool " +
+		       std::to_string(a->since.major) + "." +
+		       std::to_string(a->since.minor) +
+		       ".0 and later, in a dump of an older version";
 	std::optional<unsigned> i =
 	    parse_decimal(line.substr(open + 1, close - open - 1), a->size - 1);
 	if (!i)
@@ -127,114 +178,134 @@ static bool reported(const regs &base, std::uint32_t leaf)
 	       ((base.eax & 0xffff0000) == range && base.eax >= leaf);
 }
 
+static bool takes_subleaf(std::uint32_t leaf)
+{
+	return std::find(std::begin(subleaf_leaves), std::end(subleaf_leaves),
+	           leaf) != std::end(subleaf_leaves);
+}
+
 // The section's records: each slot of a leaf that the processor reports.
-// Rows keep the order of arrays, so that where two slots hold the same
-// query (basic_cpuid[4] and intel_fn4[0]) the basic one holds.
-static std::variant<processor, error> finish(
-    section &sec, unsigned number, std::string_view name)
+// A fixed slot of a leaf that takes a sub-leaf is that leaf's sub-leaf 0,
+// listed by sub-leaf.  Rows keep the order of arrays, so that where two
+// slots hold the same query (basic_cpuid[4] and intel_fn4[0]) the basic
+// one holds.
+static std::variant<processor, error> processor_of(
+    const slots &got, release rel, section &s, std::string_view name)
 {
 	unsigned at = 0;
 	for (const slot_array &a : arrays) {
 		for (unsigned i = 0; i < a.size; i++, at++) {
-			if (!sec.slots[at])
-				return error{std::string(name), sec.line,
-				    "Logical CPU #" + std::to_string(number) +
+			if (!got[at] && rel >= a.since)
+				return error{std::string(name), s.line,
+				    "Logical CPU #" + std::to_string(s.number) +
 				        " lacks " + std::string(a.name) + "[" +
 				        std::to_string(i) +
 				        "]: cpuid_tool writes every slot"};
 		}
 	}
-	const regs &basic = *sec.slots[0];
-	const regs &ext = *sec.slots[arrays[0].size];
+	const regs &basic = *got[0];
+	const regs &ext = *got[arrays[0].size];
 
 	std::vector<row> rows;
 	at = 0;
 	for (const slot_array &a : arrays) {
 		for (unsigned i = 0; i < a.size; i++, at++) {
+			if (!got[at])
+				continue;
 			std::uint32_t leaf = a.by_subleaf ? a.leaf : a.leaf + i;
 			std::uint32_t sub = a.by_subleaf ? i : 0;
 			if (reported(leaf < 0x80000000 ? basic : ext, leaf))
-				rows.push_back(row{
-				    leaf, sub, *sec.slots[at], a.by_subleaf});
+				rows.push_back(row{leaf, sub, *got[at],
+				    a.by_subleaf || takes_subleaf(leaf)});
 		}
 	}
-	return make_processor(number, std::move(rows), std::move(sec.fault));
+	return make_processor(s.number, std::move(rows), std::move(s.fault));
 }
+
+namespace
+{
+
+class libcpuid_grammar : public grammar
+{
+public:
+	std::optional<header> read_header(std::string_view line) override
+	{
+		line = trim_blanks(line);
+		if (!release_ || line.substr(0, 1) != "_")
+			return std::nullopt;
+		std::optional<unsigned> n = section_number(line);
+		if (!n)
+			return header{header::bad, {},
+			    "bad section header: expected " +
+			        std::string(section_start) + "<n>" +
+			        std::string(section_end)};
+		return header{header::processor, *n, {}};
+	}
+
+	std::optional<std::string> admit(
+	    const machine &m, const header &h) override
+	{
+		return out_of_turn(m, *h.number);
+	}
+
+	std::optional<std::string> read_line(
+	    std::string_view line, unsigned) override
+	{
+		line = trim_blanks(line);
+		unsigned slot = 0;
+		regs r;
+		if (auto why = parse_slot_line(line, *release_, slot, r))
+			return why;
+		if (slots_[slot])
+			return "slot " +
+			       std::string(line.substr(0, line.find('='))) +
+			       " repeated";
+		slots_[slot] = r;
+		return std::nullopt;
+	}
+
+	// The version line comes first.
+	std::optional<std::string> outside(std::string_view line) override
+	{
+		line = trim_blanks(line);
+		if (release_)
+			return "line outside any Logical CPU section";
+		if (line.substr(0, 8) != "version=" || line.size() == 8)
+			return "expected version=<libcpuid version>";
+		release_ = release_of(line.substr(8));
+		if (!release_)
+			return "expected version=<major>.<minor>, as 0.6.2";
+		return std::nullopt;
+	}
+
+	std::variant<processor, error> finish(
+	    section &s, std::string_view name) override
+	{
+		std::variant<processor, error> p =
+		    processor_of(slots_, *release_, s, name);
+		slots_ = {};
+		return p;
+	}
+
+private:
+	std::optional<release> release_; // from the version line
+	slots slots_;
+};
+
+bool starts_libcpuid(std::string_view line)
+{
+	return trim_blanks(line).substr(0, 8) == "version=";
+}
+
+} // namespace
 
 std::variant<machine, error> parse_libcpuid(
     std::string_view text, std::string_view name)
 {
-	line_reader lines(text);
-	machine m;
-	std::optional<section> sec;
-	bool versioned = false;
-
-	auto refuse = [&](std::string reason) {
-		return error{
-		    std::string(name), lines.number(), std::move(reason)};
-	};
-	auto close_section = [&]() -> std::optional<error> {
-		if (!sec)
-			return std::nullopt;
-		std::variant<processor, error> p =
-		    finish(*sec, static_cast<unsigned>(m.cpus.size()), name);
-		if (auto *e = std::get_if<error>(&p))
-			return *e;
-		m.cpus.push_back(std::move(std::get<processor>(p)));
-		sec.reset();
-		return std::nullopt;
-	};
-
-	while (lines.next()) {
-		std::string_view line = trim_blanks(lines.text());
-		if (line.empty())
-			continue;
-		if (!versioned) {
-			if (line.substr(0, 8) != "version=" || line.size() == 8)
-				return refuse("expected version=<libcpuid "
-				              "version>");
-			versioned = true;
-			continue;
-		}
-		if (line.substr(0, 1) == "_") {
-			std::optional<unsigned> n = section_number(line);
-			if (!n)
-				return refuse("bad section header: expected " +
-				              std::string(section_start) +
-				              "<n>" + std::string(section_end));
-			if (auto e = close_section())
-				return *e;
-			if (auto why = out_of_turn(m, *n))
-				return refuse(*why);
-			sec.emplace();
-			sec->line = lines.number();
-			continue;
-		}
-		if (!sec)
-			return refuse("line outside any Logical CPU section");
-		if (is_fault_line(line)) {
-			if (auto why = add_fault(sec->fault, line))
-				return refuse(*why);
-			continue;
-		}
-		unsigned slot = 0;
-		regs r;
-		if (auto why = parse_slot_line(line, slot, r))
-			return refuse(*why);
-		if (sec->slots[slot])
-			return refuse(
-			    "slot " +
-			    std::string(line.substr(0, line.find('='))) +
-			    " repeated");
-		sec->slots[slot] = r;
-	}
-	if (!lines.reason().empty())
-		return refuse(lines.reason());
-	if (auto e = close_section())
-		return *e;
-	if (m.cpus.empty())
-		return error{std::string(name), 0, "empty dump: no processors"};
-	return m;
+	return read_sections(text, name, libcpuid_grammar{});
 }
+
+const format libcpuid_dumps = {
+    "\"version=\" (cpuid_tool --save)", starts_libcpuid, parse_libcpuid};
 
 } // namespace replay::detail

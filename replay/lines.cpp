@@ -138,4 +138,11 @@ std::optional<std::uint32_t> parse_hex(
 	return value;
 }
 
+std::string hex8(std::uint32_t v)
+{
+	char buf[9];
+	std::snprintf(buf, sizeof(buf), "%08x", v);
+	return buf;
+}
+
 } // namespace replay::detail

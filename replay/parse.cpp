@@ -14,9 +14,20 @@ std::string error::what() const
 	return file + ":" + std::to_string(line) + ": " + reason;
 }
 
-static bool starts_with(std::string_view s, std::string_view prefix)
+// Every format, in the order the first line is tried against them.
+static const detail::format *const formats[] = {&detail::table_dumps,
+    &detail::aida_dumps, &detail::cpuid_raw_dumps, &detail::libcpuid_dumps};
+
+// "not a CPUID dump: expected A, B or C", each format's first line.
+static std::string no_format()
 {
-	return s.substr(0, prefix.size()) == prefix;
+	std::string s = "not a CPUID dump: expected ";
+	for (std::size_t i = 0; i < std::size(formats); i++) {
+		if (i > 0)
+			s += i + 1 < std::size(formats) ? ", " : " or ";
+		s += formats[i]->expected;
+	}
+	return s;
 }
 
 std::variant<machine, error> parse(std::string_view text, std::string_view name)
@@ -24,21 +35,12 @@ std::variant<machine, error> parse(std::string_view text, std::string_view name)
 	detail::line_reader lines(text);
 
 	while (lines.next()) {
-		std::string_view line = detail::trim_blanks(lines.text());
-		if (line.empty())
+		if (detail::is_blank_line(lines.text()))
 			continue;
-		if (detail::is_table_header(lines.text()))
-			return detail::parse_table(text, name);
-		if (starts_with(line, "------[ Logical CPU #"))
-			return detail::parse_aida(text, name);
-		if (line == "CPU:" || starts_with(line, "CPU "))
-			return detail::parse_cpuid_raw(text, name);
-		if (starts_with(line, "version="))
-			return detail::parse_libcpuid(text, name);
-		return error{std::string(name), lines.number(),
-		    "not a CPUID dump: expected tolvi's table header, "
-		    "\"------[ Logical CPU #0 ]------\" (AIDA), \"CPU 0:\" "
-		    "(cpuid -r) or \"version=\" (cpuid_tool --save)"};
+		for (const detail::format *f : formats)
+			if (f->starts(lines.text()))
+				return f->read(text, name);
+		return error{std::string(name), lines.number(), no_format()};
 	}
 	if (!lines.reason().empty())
 		return error{std::string(name), lines.number(), lines.reason()};
@@ -100,6 +102,54 @@ processor make_processor(unsigned number, std::vector<row> rows, faults f)
 	return p;
 }
 
+static const leaf *find_leaf(const processor &p, std::uint32_t number)
+{
+	auto it = std::lower_bound(p.leaves.begin(), p.leaves.end(), number,
+	    [](const leaf &l, std::uint32_t n) { return l.number < n; });
+	return it != p.leaves.end() && it->number == number ? &*it : nullptr;
+}
+
+std::optional<missing_leaf> missing_top_leaf(const processor &p)
+{
+	for (const leaf &l : p.leaves) {
+		if ((l.number & 0xffff) != 0 || l.subleaves.front().number != 0)
+			continue;
+		std::uint32_t highest = l.subleaves.front().r.eax;
+		if ((highest & 0xffff0000) == l.number &&
+		    !find_leaf(p, highest))
+			return missing_leaf{l.number, highest};
+	}
+	return std::nullopt;
+}
+
+std::string lacks(const missing_leaf &miss)
+{
+	return "lacks leaf " + hex8(miss.highest) + ", the highest that leaf " +
+	       hex8(miss.base) + " reports";
+}
+
+std::variant<machine, error> note_cut_short(
+    std::variant<machine, error> v, std::string_view name)
+{
+	machine *m = std::get_if<machine>(&v);
+	if (!m)
+		return v;
+	const processor &last = m->cpus.back();
+	std::optional<missing_leaf> miss = missing_top_leaf(last);
+	if (!miss)
+		return v;
+	bool listed_before = m->cpus.size() == 1;
+	for (std::size_t i = 0; i + 1 < m->cpus.size(); i++)
+		listed_before =
+		    listed_before || find_leaf(m->cpus[i], miss->highest);
+	if (listed_before)
+		m->notes.push_back(std::string(name) + ": processor " +
+		                   std::to_string(last.number) + " " +
+		                   lacks(*miss) +
+		                   ": the dump may be cut short");
+	return v;
+}
+
 std::optional<std::string> too_many_cpus(const machine &m)
 {
 	if (m.cpus.size() < max_cpus)
@@ -107,12 +157,13 @@ std::optional<std::string> too_many_cpus(const machine &m)
 	return "more than " + std::to_string(max_cpus) + " processors";
 }
 
-std::optional<std::string> out_of_turn(const machine &m, std::size_t n)
+std::optional<std::string> out_of_turn(
+    const machine &m, std::size_t n, std::size_t first)
 {
-	if (n != m.cpus.size())
+	if (n != first + m.cpus.size())
 		return "Logical CPU #" + std::to_string(n) +
 		       " out of order: expected #" +
-		       std::to_string(m.cpus.size());
+		       std::to_string(first + m.cpus.size());
 	return too_many_cpus(m);
 }
 

@@ -75,6 +75,9 @@ struct processor {
 // tables name each processor's number, and may skip some.
 struct machine {
 	std::vector<processor> cpus;
+	// What the reader took but thinks its user should know, as
+	// "FILE: reason" lines: a dump that looks cut short.
+	std::vector<std::string> notes;
 	friend bool operator==(const machine &, const machine &) = default;
 };
 

@@ -14,7 +14,6 @@
 // string rows.  A line is taken as long as what remains is exactly what
 // tolvi wrote.
 #include <algorithm>
-#include <cstdio>
 
 #include "dump.h"
 #include "table_format.h"
@@ -22,7 +21,9 @@
 namespace replay::detail
 {
 
-bool is_table_header(std::string_view line)
+// Whether line is the header as tolvi writes it, less any of its trailing
+// blanks.
+static bool is_table_header(std::string_view line)
 {
 	constexpr std::string_view header = ::table_header;
 
@@ -97,93 +98,83 @@ static std::optional<std::string> parse_row(std::string_view s, row &out)
 	return parse_whole_row(whole, out);
 }
 
-static std::string hex(std::uint32_t v)
+namespace
 {
-	char buf[9];
-	std::snprintf(buf, sizeof(buf), "%08x", v);
-	return buf;
-}
 
-static void finish(machine &m, std::vector<row> &rows, faults &f)
+class table_grammar : public grammar
 {
-	m.cpus.push_back(make_processor(static_cast<unsigned>(m.cpus.size()),
-	    std::move(rows), std::move(f)));
-	rows.clear();
-	f = faults{};
-}
+public:
+	std::optional<header> read_header(std::string_view line) override
+	{
+		if (!is_table_header(line))
+			return std::nullopt;
+		return header{};
+	}
+
+	std::optional<std::string> admit(
+	    const machine &m, const header &) override
+	{
+		return too_many_cpus(m);
+	}
+
+	std::optional<std::string> read_line(
+	    std::string_view line, unsigned) override
+	{
+		row r;
+		if (auto why = parse_row(line, r))
+			return why;
+		bool new_leaf = rows_.empty() || r.leaf != rows_.back().leaf;
+		if (!rows_.empty() &&
+		    (r.leaf < rows_.back().leaf ||
+		        (!new_leaf && r.subleaf <= rows_.back().subleaf)))
+			return "row " + hex8(r.leaf) + " " + hex8(r.subleaf) +
+			       " out of order: after " +
+			       hex8(rows_.back().leaf) + " " +
+			       hex8(rows_.back().subleaf);
+		if (new_leaf && r.subleaf != 0)
+			return "leaf " + hex8(r.leaf) + " starts at sub-leaf " +
+			       hex8(r.subleaf) + ": expected 00000000";
+		rows_.push_back(r);
+		return std::nullopt;
+	}
+
+	std::optional<std::string> outside(std::string_view) override
+	{
+		return "line before tolvi's table header";
+	}
+
+	// A table with neither rows nor directives is what a failed run of
+	// tolvi leaves: not a processor that answers zeros.  tolvi shows every
+	// leaf of a range it shows, up to the highest its base reports: a
+	// table without that one was cut short.
+	std::variant<processor, error> finish(
+	    section &s, std::string_view name) override
+	{
+		if (!s.filled)
+			return error{std::string(name), s.line,
+			    "table header without rows"};
+		processor p = make_processor(
+		    s.number, std::move(rows_), std::move(s.fault));
+		rows_.clear();
+		if (std::optional<missing_leaf> miss = missing_top_leaf(p))
+			return error{std::string(name), s.line,
+			    "table cut short: it " + lacks(*miss)};
+		return p;
+	}
+
+private:
+	std::vector<row> rows_;
+};
+
+} // namespace
 
 std::variant<machine, error> parse_table(
     std::string_view text, std::string_view name)
 {
-	line_reader lines(text);
-	machine m;
-	std::vector<row> rows;
-	faults f;
-	bool open = false;
-	// A table with neither rows nor directives is what a failed run of
-	// tolvi leaves: not a processor that answers zeros.
-	bool filled = false;
-	unsigned header_line = 0;
-	auto unfilled = [&] {
-		return error{std::string(name), header_line,
-		    "table header without rows"};
-	};
-
-	auto refuse = [&](std::string reason) {
-		return error{
-		    std::string(name), lines.number(), std::move(reason)};
-	};
-
-	while (lines.next()) {
-		std::string_view line = lines.text();
-		if (is_blank_line(line))
-			continue;
-		if (is_table_header(line)) {
-			if (open && !filled)
-				return unfilled();
-			if (open)
-				finish(m, rows, f);
-			if (auto why = too_many_cpus(m))
-				return refuse(*why);
-			open = true;
-			filled = false;
-			header_line = lines.number();
-			continue;
-		}
-		if (!open)
-			return refuse("line before tolvi's table header");
-		if (is_fault_line(line)) {
-			if (auto why = add_fault(f, line))
-				return refuse(*why);
-			filled = true;
-			continue;
-		}
-		row r;
-		if (auto why = parse_row(line, r))
-			return refuse(*why);
-		bool new_leaf = rows.empty() || r.leaf != rows.back().leaf;
-		if (!rows.empty() &&
-		    (r.leaf < rows.back().leaf ||
-		        (!new_leaf && r.subleaf <= rows.back().subleaf)))
-			return refuse("row " + hex(r.leaf) + " " +
-			              hex(r.subleaf) + " out of order: after " +
-			              hex(rows.back().leaf) + " " +
-			              hex(rows.back().subleaf));
-		if (new_leaf && r.subleaf != 0)
-			return refuse("leaf " + hex(r.leaf) +
-			              " starts at sub-leaf " + hex(r.subleaf) +
-			              ": expected 00000000");
-		rows.push_back(r);
-		filled = true;
-	}
-	if (!lines.reason().empty())
-		return refuse(lines.reason());
-	if (!open)
-		return error{std::string(name), 0, "empty dump: no processors"};
-	if (!filled)
-		return unfilled();
-	finish(m, rows, f);
-	return m;
+	return read_sections(text, name, table_grammar{});
 }
+
+const format table_dumps = {
+    "tolvi's table header", is_table_header, parse_table};
 
 } // namespace replay::detail

@@ -82,6 +82,17 @@ expect_tables() {
 	expect_equal "$(cat "$d/err")" "tolvi: open: No such file or directory"
 }
 
+@test "a dump cut short is named when cpuidfs starts, a cut table refused" {
+	local dump=zhaoxin/lujiazui/zhaoxin-kaixian-kx-6640ma d="$BATS_TEST_TMPDIR"
+	head -n -1 "$DUMPS/$dump.txt" >"$d/cut.txt"
+	cpuidfs run --replay "$d/cut.txt" -- "$TOLVI" 3 >"$d/table" 2>"$d/err"
+	expect_equal "$(cat "$d/err")" "cpuidfs: $d/cut.txt: processor 3 lacks leaf c0000004, the highest that leaf c0000000 reports: the dump may be cut short"
+	head -n 8 "$d/table" >"$d/cut-table.txt"
+	run cpuidfs run --replay "$d/cut-table.txt" -- "$TOLVI" 0
+	[ "$status" != 0 ]
+	expect_equal "$output" "cpuidfs: $d/cut-table.txt:1: table cut short: it lacks leaf 0000000d, the highest that leaf 00000000 reports"
+}
+
 # Every CPU of this machine through cpuidfs live, and the peers' dumps of
 # it: cpuid -k -r reading cpuidfs's device, and cpuid_tool --save, which
 # runs the instruction itself.  Each dump replayed shows every processor's

@@ -1,11 +1,17 @@
-// Reading AIDA-style dumps: their real layout and how register lines get
-// their sub-leaves.
+// Reading AIDA-style dumps: their real layout, the headers and reports
+// AIDA64 and Everest publish, and how register lines get their sub-leaves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "parsed.h"
+#include "read_file.h"
+#include "run.h"
 
 using replay::leaf;
 using replay::regs;
@@ -137,5 +143,142 @@ INSTANTIATE_TEST_SUITE_P(Aida, AidaNumbering,
         numbering_case{"the first [SL] note counts, wherever it stands",
             {"7 a [Flags] [SL 02] [SL 05]"}, {{7, true, {sub(2, 0xa)}}}}),
     case_name<numbering_case>);
+
+// A processor's header in one of the forms published dumps have, and
+// whether the dump is a whole report around its processors.
+struct header_case {
+	const char *what;
+	std::function<std::string(unsigned cpu)> header;
+	bool report;
+};
+
+void PrintTo(const header_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+std::string format(const char *fmt, auto... args)
+{
+	char buf[128];
+	std::snprintf(buf, sizeof(buf), fmt, args...);
+	return buf;
+}
+
+// The real dump with each "------[ Logical CPU #N ]------" replaced by the
+// case's header; a report also has AIDA64's other sections around the
+// processors, a line of topology after each header, and blank lines.
+std::string published(const std::string &dump, const header_case &c)
+{
+	std::string out;
+	if (c.report)
+		out += "------[ Versions ]------\n\n"
+		       "Program Version : AIDA64 Extreme v6.92.6600\n"
+		       "BenchDLL Version : 4.6.889.8-x64\n\n";
+	std::istringstream lines(dump);
+	unsigned cpu = 0;
+	for (std::string line; std::getline(lines, line);) {
+		if (!line.starts_with("------[ Logical CPU #")) {
+			out += line + "\n";
+			continue;
+		}
+		if (c.report && cpu > 0)
+			out += "\n";
+		out += c.header(cpu) + "\n";
+		if (c.report)
+			out += format("allcpu: Package 0 / Core %u / Thread 0: "
+			              "Valid, Virtual\n",
+			    cpu);
+		cpu++;
+	}
+	if (c.report)
+		out += "\n------[ MSR Registers ]------\n\n"
+		       "MSR 0000001B: 0000-0000-FEE0-0900\n"
+		       "MSR 00000300: < FAILED >\n";
+	return out;
+}
+
+class AidaHeaders : public testing::TestWithParam<header_case>
+{
+};
+
+// Every processor of the published form makes tolvi print the table of
+// the same processor in the dump as the corpus has it.
+TEST_P(AidaHeaders, ReplayAsTheNormalisedDump)
+{
+	const std::filesystem::path file =
+	    std::filesystem::path(TOLVI_DUMPS_DIR) /
+	    "zhaoxin/lujiazui/zhaoxin-kaixian-kx-6640ma.txt";
+	if (!std::filesystem::exists(file))
+		GTEST_SKIP() << "no dump at " << file;
+	const std::string dump = support::read_file(file);
+	const std::string text = published(dump, GetParam());
+	ASSERT_NE(text, dump);
+
+	replay::machine want = parsed(dump);
+	replay::machine got = parsed(text);
+	ASSERT_EQ(got.cpus.size(), 4u);
+	EXPECT_EQ(got, want);
+	for (unsigned cpu = 0; cpu < want.cpus.size(); cpu++) {
+		std::vector<std::string> arg = {std::to_string(cpu)};
+		device_double::run_result w = device_double::run_tolvi(
+		    device_double::replayed(want), arg);
+		device_double::run_result g =
+		    device_double::run_tolvi(device_double::replayed(got), arg);
+		ASSERT_EQ(w.status, 0) << w.err;
+		EXPECT_EQ(g.status, 0) << g.err;
+		EXPECT_EQ(g.out, w.out) << "CPU " << cpu;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Aida, AidaHeaders,
+    testing::Values(
+        header_case{"CPUID Registers bracketed",
+            [](unsigned n) {
+	            return format(
+	                "------[ CPUID Registers / Logical CPU #%u ]------", n);
+            },
+            false},
+        header_case{"CPUID Registers from 1",
+            [](unsigned n) {
+	            return format("CPUID Registers (CPU #%u):", n + 1);
+            },
+            false},
+        header_case{"affinity mask",
+            [](unsigned n) {
+	            return format("CPU#%03u AffMask: 0x%016llx", n, 1ull << n);
+            },
+            false},
+        header_case{"virtual",
+            [](unsigned n) {
+	            return format("------[ Logical CPU #%u Virtual ]------", n);
+            },
+            false},
+        header_case{"virtual from 1",
+            [](unsigned n) {
+	            return format("CPUID Registers (CPU #%u Virtual):", n + 1);
+            },
+            false},
+        header_case{"affinity mask virtual",
+            [](unsigned n) {
+	            return format("CPU#%03u Virtual AffMask: 0x%x", n, 1u << n);
+            },
+            false},
+        header_case{"logical CPU from 1",
+            [](unsigned n) {
+	            return format("------[ Logical CPU #%u ]------", n + 1);
+            },
+            false},
+        header_case{"whole report",
+            [](unsigned n) {
+	            return format(
+	                "------[ CPUID Registers / Logical CPU #%u ]------", n);
+            },
+            true},
+        header_case{"whole report from 1",
+            [](unsigned n) {
+	            return format("CPUID Registers (CPU #%u):", n + 1);
+            },
+            true}),
+    case_name<header_case>);
 
 } // namespace

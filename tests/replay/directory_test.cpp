@@ -17,8 +17,9 @@ namespace
 
 const std::string header = "Leaf     Subleaf    EAX            EBX         "
                            "   ECX            EDX            \n";
+// Leaf 0 alone, which reports no leaf above it.
 const std::string table = header +
-                          "00000000 00000000:  0000000d ....  756e6547 Genu  "
+                          "00000000 00000000:  00000000 ....  756e6547 Genu  "
                           "6c65746e ntel  49656e69 ineI\n";
 
 // A temporary directory, removed with what it holds.

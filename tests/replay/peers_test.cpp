@@ -1,7 +1,9 @@
 // Reading the dumps of Debian's cpuid -r and libcpuid's cpuid_tool --save.
 // The fixtures are the tools' own output in QEMU guests (Skylake-Server, 4
 // CPUs; EPYC-Rome, 2), beside tolvi's tables of the same processors
-// through the kernel's driver.
+// through the kernel's driver; and Debian 13's cpuid_tool 0.7.1 in the
+// EPYC-Rome guest and on a Zen 5 virtual machine (15 CPUs, with tolvi's
+// tables through cpuidfs).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -68,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(Guests, Peers,
         peer_case{
             "Skylake-Server cpuid_tool", "skylake-server", "cpuid_tool.txt"},
         peer_case{"EPYC-Rome cpuid -r", "epyc-rome", "cpuid-r.txt"},
-        peer_case{"EPYC-Rome cpuid_tool", "epyc-rome", "cpuid_tool.txt"}),
+        peer_case{"EPYC-Rome cpuid_tool", "epyc-rome", "cpuid_tool.txt"},
+        peer_case{
+            "EPYC-Rome cpuid_tool 0.7.1", "epyc-rome", "cpuid_tool-0.7.1.txt"},
+        peer_case{"Zen 5 host cpuid_tool 0.7.1", "epyc-zen5-host",
+            "cpuid_tool-0.7.1.txt"}),
     case_name<peer_case>);
 
 // The guest's libcpuid read every slot, even past the ranges, where this
@@ -137,6 +143,51 @@ TEST(Libcpuid, SubleafSlots)
 	EXPECT_EQ(replay::answer(p, 0x4, 9), regs{});
 	EXPECT_EQ(replay::answer(p, 0x1, 5), replay::answer(p, 0x1, 0));
 	EXPECT_EQ(replay::answer(p, 0x80000008, 3).eax, 0x3028u);
+}
+
+// basic_cpuid[7] and [13] are sub-leaf 0 of leaves 7 and 0xD: the
+// leaves' other sub-leaves aren't in the dump, and answer as unlisted
+// sub-leaves do rather than as copies of sub-leaf 0 (which made cpuid -k
+// read leaf 0xD sub-leaf 2's AVX state size as the XCR0 mask, 0xe7).
+TEST(Libcpuid, FixedSlotsHoldSubleafZeroOnly)
+{
+	for (const char *dump :
+	    {"skylake-server/cpuid_tool.txt", "epyc-rome/cpuid_tool.txt",
+	        "epyc-zen5-host/cpuid_tool-0.7.1.txt"}) {
+		SCOPED_TRACE(dump);
+		replay::processor p =
+		    parsed(support::read_file(fixtures / dump)).cpus[0];
+		for (std::uint32_t leaf : {0x7u, 0xdu}) {
+			ASSERT_NE(replay::answer(p, leaf, 0), regs{});
+			for (std::uint32_t sub : {1u, 2u, 0x3fu})
+				EXPECT_EQ(replay::answer(p, leaf, sub), regs{})
+				    << std::hex << leaf << " " << sub;
+		}
+	}
+}
+
+// From 0.7.0 on, a section has AMD's extended topology leaf by sub-leaf:
+// slots amd_fn80000026h[0] to [3], records where the extended range
+// reaches 0x80000026 (this host's stops at 0x80000021).
+TEST(Libcpuid, Release07HasTheExtendedTopologySlots)
+{
+	const std::string real = support::read_file(
+	    fixtures / "epyc-zen5-host/cpuid_tool-0.7.1.txt");
+	replay::processor p = parsed(real).cpus[0];
+	EXPECT_EQ(replay::answer(p, 0x80000026, 1), regs{});
+
+	std::string dump = real;
+	auto set = [&](const std::string &slot, const std::string &value) {
+		std::size_t at = dump.find(slot + "=") + slot.size() + 1;
+		dump.replace(at, value.size(), value);
+	};
+	set("ext_cpuid[0]", "80000026");
+	set("amd_fn80000026h[0]", "00000001 00000002 00000100 00000004");
+	set("amd_fn80000026h[1]", "00000004 00000010 00000201 00000004");
+	p = parsed(dump).cpus[0];
+	EXPECT_EQ(replay::answer(p, 0x80000026, 1), (regs{4, 0x10, 0x201, 4}));
+	EXPECT_EQ(replay::answer(p, 0x80000026, 3), (regs{0, 0, 0, 0}));
+	EXPECT_EQ(replay::answer(p, 0x80000026, 4), (regs{0, 0, 4, 4}));
 }
 
 // cpuid -r keeps the processors' numbers: an offline CPU 1 has none.

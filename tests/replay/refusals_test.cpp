@@ -19,7 +19,8 @@ const std::string cpu1 = "------[ Logical CPU #1 ]------\n";
 const std::string reg = "CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69\n";
 const std::string header = "Leaf     Subleaf    EAX            EBX         "
                            "   ECX            EDX            \n";
-const std::string row0 = "00000000 00000000:  0000000d ....  756e6547 Genu  "
+// Leaf 0, which reports no leaf above it: a whole table alone.
+const std::string row0 = "00000000 00000000:  00000000 ....  756e6547 Genu  "
                          "6c65746e ntel  49656e69 ineI\n";
 const std::string row1 = "00000001 00000000:  000b0671 q...  00800800 ....  "
                          "7ffafbbf ....  bfebfbff ....\n";
@@ -30,14 +31,15 @@ const std::string raw0 = "CPU 0:\n";
 const std::string raw_reg = "   0x00000000 0x00: eax=0x0000000d "
                             "ebx=0x756e6547 ecx=0x6c65746e edx=0x49656e69\n";
 
-std::string tool_section(unsigned n)
+// With 0.7's slots, if newer.
+std::string tool_section(unsigned n, bool newer = false)
 {
 	std::string s = "_________________ Logical CPU #" + std::to_string(n) +
 	                " _________________\n";
 	for (auto [name, size] :
 	    {std::pair{"basic_cpuid", 32}, {"ext_cpuid", 32}, {"intel_fn4", 8},
 	        {"intel_fn11", 4}, {"intel_fn12h", 4}, {"intel_fn14h", 4},
-	        {"amd_fn8000001dh", 4}})
+	        {"amd_fn8000001dh", 4}, {"amd_fn80000026h", newer ? 4 : 0}})
 		for (int i = 0; i < size; i++)
 			s += std::string(name) + "[" + std::to_string(i) +
 			     "]=" +
@@ -49,6 +51,9 @@ std::string tool_section(unsigned n)
 }
 
 const std::string tool = "version=0.6.2\n\n" + tool_section(0);
+const std::string tool7 = "version=0.7.1\n\n" + tool_section(0, true);
+const std::string topology_slot =
+    "amd_fn80000026h[0]=00000000 00000000 00000000 00000000\n";
 
 // tool with its line n (from 1) replaced by text.
 std::string tool_with(unsigned n, const std::string &text)
@@ -153,10 +158,30 @@ INSTANTIATE_TEST_SUITE_P(Aida, Refusals,
         refusal{"counting past ffffffff",
             cpu0 + reg.substr(0, 51) + " [SL FFFFFFFF]\n" + reg, 3,
             "after ffffffff"},
-        refusal{"first section not #0", cpu1 + reg, 1, "expected #0"},
+        refusal{"first section past #1", "------[ Logical CPU #2 ]------\n", 1,
+            "expected #0 or #1"},
         refusal{"repeated section", cpu0 + reg + cpu0, 3, "expected #1"},
         refusal{"skipped section", cpu0 + "------[ Logical CPU #2 ]------\n", 2,
             "expected #1"},
+        refusal{"repeated section from 1",
+            "CPUID Registers (CPU #1):\n" + reg + "CPU#001 AffMask: 0x2\n", 3,
+            "expected #2"},
+        refusal{"skipped section from 1",
+            cpu1 + reg + "CPUID Registers (CPU #3):\n", 3, "expected #2"},
+        refusal{"bad affinity mask", "CPU#000 AffMask: 0xg\n", 1,
+            "expected CPU#<n> AffMask: 0x<mask>"},
+        refusal{"CPUID Registers without its colon",
+            "CPUID Registers (CPU #1)\n", 1,
+            "expected CPUID Registers (CPU #<n>):"},
+        refusal{"report section cut short", cpu0 + reg + "------[ MSR Regi\n",
+            3, "expected ------[ <name> ]------"},
+        refusal{"register line in a report's section",
+            cpu0 + reg + "------[ MSR Registers ]------\n" + reg, 4,
+            "outside any Logical CPU section"},
+        refusal{"bad register line after allcpu",
+            cpu0 + "allcpu: Package 0 / Core 0 / Thread 0: Valid\n" +
+                reg.substr(0, 30) + "\n",
+            3, "truncated"},
         refusal{"bad section header", "------[ Logical CPU #one ]------\n", 1,
             "bad section header"},
         refusal{"section header cut short", cpu0 + "------[ Logical CPU #1\n",
@@ -287,7 +312,19 @@ INSTANTIATE_TEST_SUITE_P(Libcpuid, Refusals,
         refusal{"a slot missing", tool.substr(0, tool.rfind("amd_fn")), 3,
             "Logical CPU #0 lacks amd_fn8000001dh[3]"},
         refusal{"a line of another format", tool_with(6, raw_reg), 6,
-            "expected a slot line"}),
+            "expected a slot line"},
+        refusal{"version without a release", "version=git\n", 1,
+            "expected version=<major>.<minor>"},
+        refusal{"a 0.7 slot in a 0.6 dump", tool + topology_slot, 92,
+            "slot amd_fn80000026h of cpuid_tool 0.7.0 and later"},
+        refusal{"a 0.7 dump without its 0.7 slots",
+            "version=0.7.0\n\n" + tool_section(0), 3,
+            "lacks amd_fn80000026h[0]"},
+        refusal{"a 0.7 slot repeated", tool7 + topology_slot, 96,
+            "amd_fn80000026h[0] repeated"},
+        refusal{"a later slot unknown here",
+            tool7 + "intel_fn1fh[0]=00000000 00000000 00000000 00000000\n", 96,
+            "unknown slot intel_fn1fh: not one that cpuid_tool 0.7.1"}),
     case_name<refusal>);
 
 INSTANTIATE_TEST_SUITE_P(Directives, Refusals,

@@ -114,12 +114,12 @@ TEST(Table, TakesCharactersThatDontMatchTheValues)
 {
 	std::string text =
 	    std::string(std::string_view(intel_table).substr(0, 81)) +
-	    "00000000 00000000:  00000002 abcd  756e6547 ~~~~  6c65746e       "
+	    "00000000 00000000:  00000000 abcd  756e6547 ~~~~  6c65746e       "
 	    "49656e69 ....\n";
 	replay::processor p = parsed_cpu(text);
 	ASSERT_EQ(p.leaves.size(), 1u);
 	EXPECT_EQ(p.leaves[0].subleaves[0].r,
-	    (regs{2, 0x756e6547, 0x6c65746e, 0x49656e69}));
+	    (regs{0, 0x756e6547, 0x6c65746e, 0x49656e69}));
 }
 
 // Every line less its trailing blanks, as an editor or a mail client
