@@ -4,13 +4,24 @@
 //	for n in ...; do tolvi "$n" > "cpu$n.txt"; done
 //
 // leaves them.
+//
+// Nothing is opened for reading before its type is known.  Opening a FIFO
+// releases a writer blocked in its open (whose writes then fail with EPIPE
+// once the loader lets go), and opening a device runs its driver's open,
+// which may do anything.  So each name is first opened as a path alone
+// (O_PATH), which neither does, and only a regular file or a directory is
+// then opened through that descriptor, so that it is the file that was
+// checked whatever its name has come to mean since.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,15 +33,39 @@ namespace replay
 namespace
 {
 
-// Closes the descriptor however the load ends.
-struct fd_closer {
-	int fd;
-	~fd_closer() { close(fd); }
+// A descriptor closed however the load ends.
+class owned_fd
+{
+public:
+	explicit owned_fd(int fd = -1) : fd_(fd) {}
+	~owned_fd()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	owned_fd(owned_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1))
+	{
+	}
+	owned_fd &operator=(owned_fd &&) = delete;
+
+	int get() const { return fd_; }
+	int release() { return std::exchange(fd_, -1); }
+
+private:
+	int fd_;
+};
+
+// A name looked at without being opened for reading: a path-only
+// descriptor of what it names, and that file's type and identity.
+struct checked {
+	owned_fd path_fd;
+	struct stat st;
 };
 
 struct dir_closer {
 	void operator()(DIR *d) const { closedir(d); }
 };
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // A table of the directory: processor number, from cpuNUMBER.txt.
 struct table_file {
@@ -40,33 +75,97 @@ struct table_file {
 
 } // namespace
 
-// Reads the regular file open at fd into text, to at most one byte past
-// room: parse() then refuses the text at the line that crosses the cap, and
-// a huge file costs bounded memory.
-static std::optional<error> read_text(
-    int fd, const std::string &path, std::size_t room, std::string &text)
+static error system_error(const std::string &path, int e)
 {
-	// A dump is a file: a FIFO, a terminal or a device may never end.
-	// (fstat of an open descriptor fails only for want of memory.)
-	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		return error{path, 0, "not a regular file"};
+	return error{path, 0, std::strerror(e)};
+}
 
+// What name, relative to the directory open at dir, names: a symbolic link
+// is followed, and nothing is opened for reading.
+static std::variant<checked, error> look_at(
+    int dir, const char *name, const std::string &shown)
+{
+	checked c{owned_fd(openat(dir, name, O_PATH | O_CLOEXEC)), {}};
+	if (c.path_fd.get() < 0 || fstat(c.path_fd.get(), &c.st) != 0)
+		return system_error(shown, errno);
+	return c;
+}
+
+// The regular file that c checked, open for reading.  /proc/self/fd/N
+// reopens the very file that descriptor N holds; comparing the two files'
+// identities makes sure of it where /proc is something else.
+static std::variant<owned_fd, error> open_file(
+    const checked &c, const std::string &shown)
+{
+	if (!S_ISREG(c.st.st_mode))
+		return error{shown, 0, "not a regular file"};
+	char proc[48];
+	std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", c.path_fd.get());
+	owned_fd fd(open(proc, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+	if (fd.get() < 0)
+		return error{shown, 0,
+		    std::string("reopening through /proc/self/fd: ") +
+		        std::strerror(errno)};
+	struct stat st;
+	if (fstat(fd.get(), &st) != 0 || st.st_dev != c.st.st_dev ||
+	    st.st_ino != c.st.st_ino)
+		return error{
+		    shown, 0, "reopened through /proc/self/fd as another file"};
+	return fd;
+}
+
+// The directory that c checked, for reading its names.
+static std::variant<dir_ptr, error> open_dir(
+    const checked &c, const std::string &shown)
+{
+	owned_fd fd(
+	    openat(c.path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	dir_ptr dir(fd.get() < 0 ? nullptr : fdopendir(fd.get()));
+	if (!dir)
+		return system_error(shown, errno);
+	// The stream owns the descriptor now.
+	fd.release();
+	return dir;
+}
+
+// Reads what fd holds into text, to at most one byte past room: parse()
+// then refuses the text at the line that crosses the cap, and a huge file
+// costs bounded memory.  size_hint: what the file holds, if known.
+static std::optional<error> read_text(int fd, const std::string &path,
+    std::size_t room, std::size_t size_hint, std::string &text)
+{
 	text.clear();
-	text.reserve(std::min(static_cast<std::size_t>(st.st_size), room + 1));
+	text.reserve(std::min(size_hint, room + 1));
 	char buf[65536];
 	while (text.size() <= room) {
 		ssize_t n = read(fd, buf, sizeof(buf));
 		if (n < 0 && errno == EINTR)
 			continue;
+		if (n < 0 && errno == EAGAIN) {
+			// A pipe or terminal left non-blocking by its owner.
+			pollfd p{fd, POLLIN, 0};
+			poll(&p, 1, -1);
+			continue;
+		}
 		if (n < 0)
-			return error{path, 0, std::strerror(errno)};
+			return system_error(path, errno);
 		if (n == 0)
 			break;
 		std::size_t left = room + 1 - text.size();
 		text.append(buf, std::min(static_cast<std::size_t>(n), left));
 	}
 	return std::nullopt;
+}
+
+// Reads the regular file that c checked into text, as read_text does.
+static std::optional<error> read_checked(const checked &c,
+    const std::string &path, std::size_t room, std::string &text)
+{
+	std::variant<owned_fd, error> fd = open_file(c, path);
+	if (auto *e = std::get_if<error>(&fd))
+		return *e;
+	return read_text(std::get<owned_fd>(fd).get(), path, room,
+	    static_cast<std::size_t>(c.st.st_size), text);
 }
 
 // dir/name: std::string's + would make a temporary of each step.
@@ -88,48 +187,37 @@ static std::optional<unsigned> table_number(std::string_view name)
 	    name.substr(3, name.size() - 7), max_cpu_number);
 }
 
-// The tables of the directory open at fd, by number, or the first name in
-// it (in byte order) that is no table's.
+// The tables of the directory, by number.  The first name that is no
+// table's, in the order the directory lists them, refuses it: a directory
+// of millions of other names costs no more than one.
 static std::variant<std::vector<table_file>, error> list_tables(
-    int fd, const std::string &path)
+    DIR *dir, const std::string &path)
 {
-	int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-	std::unique_ptr<DIR, dir_closer> dir(
-	    dup_fd < 0 ? nullptr : fdopendir(dup_fd));
-	if (!dir) {
-		int e = errno;
-		if (dup_fd >= 0)
-			close(dup_fd);
-		return error{path, 0, std::strerror(e)};
-	}
-
-	std::vector<std::string> names;
-	errno = 0;
-	while (const dirent *e = readdir(dir.get())) {
-		if (std::strcmp(e->d_name, ".") != 0 &&
-		    std::strcmp(e->d_name, "..") != 0)
-			names.emplace_back(e->d_name);
-		errno = 0;
-	}
-	if (errno != 0)
-		return error{path, 0, std::strerror(errno)};
-	std::sort(names.begin(), names.end());
-
 	std::vector<table_file> tables;
-	for (std::string &name : names) {
+	errno = 0;
+	while (const dirent *e = readdir(dir)) {
+		std::string_view name = e->d_name;
+		if (name == "." || name == "..") {
+			errno = 0;
+			continue;
+		}
 		std::optional<unsigned> n = table_number(name);
 		if (!n)
-			return error{joined(path, name), 0,
+			return error{joined(path, e->d_name), 0,
 			    "not a processor's table: expected cpuN.txt, N "
 			    "from 0 to " +
 			        std::to_string(max_cpu_number)};
-		tables.push_back(table_file{*n, std::move(name)});
+		if (tables.size() == max_cpus)
+			return error{path, 0,
+			    "more than " + std::to_string(max_cpus) +
+			        " processors"};
+		tables.push_back(table_file{*n, e->d_name});
+		errno = 0;
 	}
+	if (errno != 0)
+		return system_error(path, errno);
 	if (tables.empty())
 		return error{path, 0, "empty dump: no processors"};
-	if (tables.size() > max_cpus)
-		return error{path, 0,
-		    "more than " + std::to_string(max_cpus) + " processors"};
 	std::sort(tables.begin(), tables.end(),
 	    [](const table_file &a, const table_file &b) {
 		    return a.number < b.number;
@@ -137,14 +225,18 @@ static std::variant<std::vector<table_file>, error> list_tables(
 	return tables;
 }
 
-// Each table of the directory as its processor, within one dump's size cap
-// for them all.
-static std::variant<machine, error> load_tables(int fd, std::string path)
+// Each table of the directory that c checked as its processor, within one
+// dump's size cap for them all.
+static std::variant<machine, error> load_tables(
+    const checked &c, std::string path)
 {
 	while (path.size() > 1 && path.back() == '/')
 		path.pop_back();
+	std::variant<dir_ptr, error> dir = open_dir(c, path);
+	if (auto *e = std::get_if<error>(&dir))
+		return *e;
 	std::variant<std::vector<table_file>, error> listed =
-	    list_tables(fd, path);
+	    list_tables(std::get<dir_ptr>(dir).get(), path);
 	if (auto *e = std::get_if<error>(&listed))
 		return *e;
 
@@ -153,12 +245,12 @@ static std::variant<machine, error> load_tables(int fd, std::string path)
 	std::string text;
 	for (const table_file &t : std::get<std::vector<table_file>>(listed)) {
 		std::string file = joined(path, t.name);
-		int tfd = openat(
-		    fd, t.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		if (tfd < 0)
-			return error{file, 0, std::strerror(errno)};
-		fd_closer closer{tfd};
-		if (auto e = read_text(tfd, file, max_dump_bytes - total, text))
+		std::variant<checked, error> tc =
+		    look_at(c.path_fd.get(), t.name.c_str(), file);
+		if (auto *e = std::get_if<error>(&tc))
+			return *e;
+		if (auto e = read_checked(std::get<checked>(tc), file,
+		        max_dump_bytes - total, text))
 			return *e;
 		total += text.size();
 		if (total > max_dump_bytes)
@@ -184,18 +276,14 @@ static std::variant<machine, error> load_tables(int fd, std::string path)
 
 std::variant<machine, error> load(const std::string &path)
 {
-	// Without O_NONBLOCK, opening a FIFO would wait for a writer.
-	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return error{path, 0, std::strerror(errno)};
-	fd_closer closer{fd};
-
-	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-		return load_tables(fd, path);
+	std::variant<checked, error> c = look_at(AT_FDCWD, path.c_str(), path);
+	if (auto *e = std::get_if<error>(&c))
+		return *e;
+	const checked &ck = std::get<checked>(c);
+	if (S_ISDIR(ck.st.st_mode))
+		return load_tables(ck, path);
 	std::string text;
-	if (auto e = read_text(fd, path, max_dump_bytes, text))
-		// cppcheck-suppress resourceLeak ; closer closes it
+	if (auto e = read_checked(ck, path, max_dump_bytes, text))
 		return *e;
 	return parse(text, path);
 }
