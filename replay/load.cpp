@@ -1,9 +1,10 @@
-// Loading a dump: one file, or a directory of tolvi's tables named by
+// Loading a dump: one file, or a directory: tolvi's tables named by
 // processor (cpu0.txt, cpu16.txt, ...), as the loop
 //
 //	for n in ...; do tolvi "$n" > "cpu$n.txt"; done
 //
-// leaves them.
+// leaves them, or hwloc-gather-cpuid's directory (hwloc-cpuid-info, pu0,
+// pu1, ...).
 //
 // Nothing is opened for reading before its type is known.  Opening a FIFO
 // releases a writer blocked in its open (whose writes then fail with EPIPE
@@ -66,12 +67,6 @@ struct dir_closer {
 	void operator()(DIR *d) const { closedir(d); }
 };
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-// A table of the directory: processor number, from cpuNUMBER.txt.
-struct table_file {
-	unsigned number;
-	std::string name;
-};
 
 } // namespace
 
@@ -177,99 +172,187 @@ static std::string joined(const std::string &dir, const std::string &name)
 	return path;
 }
 
-// The processor number of a table's name, cpuN.txt, if it is one.
-static std::optional<unsigned> table_number(std::string_view name)
+// What a name in a directory dump is.
+enum class name_kind { processor, ignored, refused };
+
+// How a directory dump's files are named and read.
+struct dir_format {
+	// What name is; number is a processor's file's processor.
+	name_kind (*kind)(std::string_view name, unsigned &number);
+	// Why a refused name is: the names expected.
+	const char *expected;
+	// What the format's files are, in the refusal of a directory too
+	// large.
+	const char *files;
+	// The processor that a processor's file holds.
+	std::variant<processor, error> (*read)(
+	    std::string_view text, std::string_view name, unsigned number);
+};
+
+// A processor's file in a directory dump.
+struct cpu_file {
+	unsigned number;
+	std::string name;
+};
+
+// The number of a name that is prefix, a decimal number, then suffix.
+static name_kind numbered(std::string_view name, std::string_view prefix,
+    std::string_view suffix, unsigned &number)
 {
-	if (name.size() < 8 || name.substr(0, 3) != "cpu" ||
-	    name.substr(name.size() - 4) != ".txt")
-		return std::nullopt;
-	return detail::parse_decimal(
-	    name.substr(3, name.size() - 7), max_cpu_number);
+	if (name.size() <= prefix.size() + suffix.size() ||
+	    name.substr(0, prefix.size()) != prefix ||
+	    name.substr(name.size() - suffix.size()) != suffix)
+		return name_kind::refused;
+	std::optional<unsigned> n = detail::parse_decimal(
+	    name.substr(
+	        prefix.size(), name.size() - prefix.size() - suffix.size()),
+	    max_cpu_number);
+	if (!n)
+		return name_kind::refused;
+	number = *n;
+	return name_kind::processor;
 }
 
-// The tables of the directory, by number.  The first name that is no
-// table's, in the order the directory lists them, refuses it: a directory
-// of millions of other names costs no more than one.
-static std::variant<std::vector<table_file>, error> list_tables(
-    DIR *dir, const std::string &path)
+// A directory of tolvi's tables holds cpuN.txt and nothing else.
+static name_kind table_name(std::string_view name, unsigned &number)
 {
-	std::vector<table_file> tables;
+	return numbered(name, "cpu", ".txt", number);
+}
+
+// An hwloc directory's puN files; what else it holds is passed over, as
+// hwloc's own reader does, but a pu followed by digits alone that are no
+// processor number is meant as one and refused.
+static name_kind hwloc_name(std::string_view name, unsigned &number)
+{
+	if (name.substr(0, 2) != "pu" || name.size() == 2 ||
+	    name.find_first_not_of("0123456789", 2) != std::string_view::npos)
+		return name_kind::ignored;
+	return numbered(name, "pu", "", number);
+}
+
+// A table file holds one table.
+static std::variant<processor, error> read_table(
+    std::string_view text, std::string_view name, unsigned number)
+{
+	std::variant<machine, error> one = detail::parse_table(text, name);
+	if (auto *e = std::get_if<error>(&one))
+		return *e;
+	machine &m = std::get<machine>(one);
+	if (m.cpus.size() != 1)
+		return error{std::string(name), 0,
+		    std::to_string(m.cpus.size()) +
+		        " tables: a processor's file holds one"};
+	m.cpus[0].number = number;
+	return std::move(m.cpus[0]);
+}
+
+static const dir_format tables_format = {table_name,
+    "not a processor's table: expected cpuN.txt", "tables", read_table};
+static const dir_format hwloc_format = {hwloc_name,
+    "not a processor's file: expected puN", "hwloc files", detail::parse_hwloc};
+
+// The name of the file that makes a directory hwloc's.
+static const char hwloc_info[] = "hwloc-cpuid-info";
+
+// The processors' files of the directory, by number.  The first refused
+// name, in the order the directory lists them, refuses it: a directory of
+// millions of other names costs no more than one.
+static std::variant<std::vector<cpu_file>, error> list_cpus(
+    DIR *dir, const std::string &path, const dir_format &format)
+{
+	std::vector<cpu_file> cpus;
 	errno = 0;
 	while (const dirent *e = readdir(dir)) {
 		std::string_view name = e->d_name;
-		if (name == "." || name == "..") {
-			errno = 0;
-			continue;
-		}
-		std::optional<unsigned> n = table_number(name);
-		if (!n)
+		unsigned n = 0;
+		name_kind kind = name == "." || name == ".."
+		                     ? name_kind::ignored
+		                     : format.kind(name, n);
+		if (kind == name_kind::refused)
 			return error{joined(path, e->d_name), 0,
-			    "not a processor's table: expected cpuN.txt, N "
-			    "from 0 to " +
+			    std::string(format.expected) + ", N from 0 to " +
 			        std::to_string(max_cpu_number)};
-		if (tables.size() == max_cpus)
-			return error{path, 0,
-			    "more than " + std::to_string(max_cpus) +
-			        " processors"};
-		tables.push_back(table_file{*n, e->d_name});
+		if (kind == name_kind::processor) {
+			if (cpus.size() == max_cpus)
+				return error{path, 0,
+				    "more than " + std::to_string(max_cpus) +
+				        " processors"};
+			cpus.push_back(cpu_file{n, e->d_name});
+		}
 		errno = 0;
 	}
 	if (errno != 0)
 		return system_error(path, errno);
-	if (tables.empty())
+	if (cpus.empty())
 		return error{path, 0, "empty dump: no processors"};
-	std::sort(tables.begin(), tables.end(),
-	    [](const table_file &a, const table_file &b) {
+	std::sort(
+	    cpus.begin(), cpus.end(), [](const cpu_file &a, const cpu_file &b) {
 		    return a.number < b.number;
 	    });
-	return tables;
+	return cpus;
 }
 
-// Each table of the directory that c checked as its processor, within one
-// dump's size cap for them all.
-static std::variant<machine, error> load_tables(
-    const checked &c, std::string path)
+// Reads the file name of the directory that dir checked into text, within
+// what is left of the directory's size cap, which total counts.
+static std::optional<error> read_member(const checked &dir,
+    const std::string &name, const std::string &file, const dir_format &format,
+    std::size_t &total, std::string &text)
+{
+	std::variant<checked, error> c =
+	    look_at(dir.path_fd.get(), name.c_str(), file);
+	if (auto *e = std::get_if<error>(&c))
+		return *e;
+	if (auto e = read_checked(
+	        std::get<checked>(c), file, max_dump_bytes - total, text))
+		return e;
+	total += text.size();
+	if (total > max_dump_bytes)
+		return error{file, 0,
+		    std::string(format.files) + " larger than " +
+		        std::to_string(max_dump_bytes >> 20) + " MiB in all"};
+	return std::nullopt;
+}
+
+// Each processor's file of the directory that c checked as its processor,
+// within one dump's size cap for them all: a directory of tables, or
+// hwloc's when it holds hwloc-cpuid-info.
+static std::variant<machine, error> load_dir(const checked &c, std::string path)
 {
 	while (path.size() > 1 && path.back() == '/')
 		path.pop_back();
+	struct stat st;
+	bool hwloc =
+	    fstatat(c.path_fd.get(), hwloc_info, &st, AT_SYMLINK_NOFOLLOW) == 0;
+	const dir_format &format = hwloc ? hwloc_format : tables_format;
+
+	std::size_t total = 0;
+	std::string text;
+	if (hwloc) {
+		std::string file = joined(path, hwloc_info);
+		if (auto e =
+		        read_member(c, hwloc_info, file, format, total, text))
+			return *e;
+		if (auto e = detail::check_hwloc_info(text, file))
+			return *e;
+	}
 	std::variant<dir_ptr, error> dir = open_dir(c, path);
 	if (auto *e = std::get_if<error>(&dir))
 		return *e;
-	std::variant<std::vector<table_file>, error> listed =
-	    list_tables(std::get<dir_ptr>(dir).get(), path);
+	std::variant<std::vector<cpu_file>, error> listed =
+	    list_cpus(std::get<dir_ptr>(dir).get(), path, format);
 	if (auto *e = std::get_if<error>(&listed))
 		return *e;
 
 	machine m;
-	std::size_t total = 0;
-	std::string text;
-	for (const table_file &t : std::get<std::vector<table_file>>(listed)) {
-		std::string file = joined(path, t.name);
-		std::variant<checked, error> tc =
-		    look_at(c.path_fd.get(), t.name.c_str(), file);
-		if (auto *e = std::get_if<error>(&tc))
+	for (const cpu_file &f : std::get<std::vector<cpu_file>>(listed)) {
+		std::string file = joined(path, f.name);
+		if (auto e = read_member(c, f.name, file, format, total, text))
 			return *e;
-		if (auto e = read_checked(std::get<checked>(tc), file,
-		        max_dump_bytes - total, text))
+		std::variant<processor, error> p =
+		    format.read(text, file, f.number);
+		if (auto *e = std::get_if<error>(&p))
 			return *e;
-		total += text.size();
-		if (total > max_dump_bytes)
-			return error{file, 0,
-			    "tables larger than " +
-			        std::to_string(max_dump_bytes >> 20) +
-			        " MiB in all"};
-
-		std::variant<machine, error> one =
-		    detail::parse_table(text, file);
-		if (auto *e = std::get_if<error>(&one))
-			return *e;
-		machine &tm = std::get<machine>(one);
-		if (tm.cpus.size() != 1)
-			return error{file, 0,
-			    std::to_string(tm.cpus.size()) +
-			        " tables: a processor's file holds one"};
-		tm.cpus[0].number = t.number;
-		m.cpus.push_back(std::move(tm.cpus[0]));
+		m.cpus.push_back(std::move(std::get<processor>(p)));
 	}
 	return m;
 }
@@ -281,7 +364,7 @@ std::variant<machine, error> load(const std::string &path)
 		return *e;
 	const checked &ck = std::get<checked>(c);
 	if (S_ISDIR(ck.st.st_mode))
-		return load_tables(ck, path);
+		return load_dir(ck, path);
 	std::string text;
 	if (auto e = read_checked(ck, path, max_dump_bytes, text))
 		return *e;

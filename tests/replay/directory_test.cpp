@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "parsed.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -31,26 +32,6 @@ const std::string header = "Leaf     Subleaf    EAX            EBX         "
 const std::string table = header +
                           "00000000 00000000:  0000000d ....  756e6547 Genu  "
                           "6c65746e ntel  49656e69 ineI\n";
-
-// A temporary directory, removed with what it holds.
-struct temp_dir {
-	fs::path path;
-	temp_dir()
-	{
-		std::string p = fs::temp_directory_path() / "replay-dir-XXXXXX";
-		if (!mkdtemp(p.data()))
-			throw std::runtime_error("mkdtemp");
-		path = p;
-	}
-	~temp_dir() { fs::remove_all(path); }
-	temp_dir(const temp_dir &) = delete;
-	temp_dir &operator=(const temp_dir &) = delete;
-
-	void write(const std::string &name, const std::string &text) const
-	{
-		std::ofstream(path / name, std::ios::binary) << text;
-	}
-};
 
 std::variant<replay::machine, replay::error> load(const temp_dir &d)
 {
