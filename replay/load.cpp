@@ -357,6 +357,16 @@ static std::variant<machine, error> load_dir(const checked &c, std::string path)
 	return m;
 }
 
+// Whether c is the file of this process's standard input, which is read
+// there: /dev/stdin, /dev/fd/0.  A pipe or terminal it names is already
+// open, so reading it opens nothing.
+static bool is_stdin(const checked &c)
+{
+	struct stat st;
+	return fstat(STDIN_FILENO, &st) == 0 && st.st_dev == c.st.st_dev &&
+	       st.st_ino == c.st.st_ino;
+}
+
 std::variant<machine, error> load(const std::string &path)
 {
 	std::variant<checked, error> c = look_at(AT_FDCWD, path.c_str(), path);
@@ -365,10 +375,24 @@ std::variant<machine, error> load(const std::string &path)
 	const checked &ck = std::get<checked>(c);
 	if (S_ISDIR(ck.st.st_mode))
 		return load_dir(ck, path);
+	if (!S_ISREG(ck.st.st_mode) && is_stdin(ck))
+		return load_fd(STDIN_FILENO, path);
 	std::string text;
 	if (auto e = read_checked(ck, path, max_dump_bytes, text))
 		return *e;
 	return parse(text, path);
+}
+
+std::variant<machine, error> load_fd(int fd, const std::string &name)
+{
+	struct stat st;
+	std::size_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+	                       ? static_cast<std::size_t>(st.st_size)
+	                       : 0;
+	std::string text;
+	if (auto e = read_text(fd, name, max_dump_bytes, size, text))
+		return *e;
+	return parse(text, name);
 }
 
 } // namespace replay

@@ -82,6 +82,30 @@ expect_tables() {
 	expect_equal "$(cat "$d/err")" "tolvi: open: No such file or directory"
 }
 
+@test "a dump from standard input: - and /dev/stdin, for run and mount" {
+	local dump=amd/zen4/amd-ryzen-5-7600x-6-core-processor
+	local d="$BATS_TEST_TMPDIR" want="$EXPECTED/$dump/cpu1.txt"
+	cat "$DUMPS/$dump.txt" | cpuidfs run --replay - -- "$TOLVI" 1 >"$d/dash"
+	cmp "$want" "$d/dash"
+	cat "$DUMPS/$dump.txt" |
+	    cpuidfs run --replay /dev/stdin -- "$TOLVI" 1 >"$d/stdin"
+	cmp "$want" "$d/stdin"
+
+	mkdir "$d/mnt"
+	cat "$DUMPS/$dump.txt" | cpuidfs mount --replay - "$d/mnt"
+	run "$DEVREAD" "$d/mnt/1/cpuid" 1:16
+	umount -R "$d/mnt"
+	[ "$status" = 0 ]
+	expect_equal "${lines[1]}" \
+	    "  $(awk '$1 == "00000001" { print $3, $5, $7, $9 }' "$want")"
+
+	# A stream is read to the size cap and no further.
+	run -125 cpuidfs run --replay - -- true \
+	    < <(head -c 70000000 /dev/zero | tr '\0' '\n')
+	expect_equal "$output" \
+	    "cpuidfs: (standard input):67108865: dump larger than 64 MiB"
+}
+
 # AIDA lines of an hwloc directory's records, a section per puN file in
 # order of N: a query with ECX (MASK bit 2) is its leaf's [SL] line.
 hwloc_as_aida() {
