@@ -82,17 +82,23 @@ expect_tables() {
 	expect_equal "$(cat "$d/err")" "tolvi: open: No such file or directory"
 }
 
+# The file $1 as a stream: what a pipe gives its reader, which has no size
+# and no name.
+stream() {
+	cat "$1"
+}
+
 @test "a dump from standard input: - and /dev/stdin, for run and mount" {
 	local dump=amd/zen4/amd-ryzen-5-7600x-6-core-processor
 	local d="$BATS_TEST_TMPDIR" want="$EXPECTED/$dump/cpu1.txt"
-	cat "$DUMPS/$dump.txt" | cpuidfs run --replay - -- "$TOLVI" 1 >"$d/dash"
+	stream "$DUMPS/$dump.txt" | cpuidfs run --replay - -- "$TOLVI" 1 >"$d/dash"
 	cmp "$want" "$d/dash"
-	cat "$DUMPS/$dump.txt" |
+	stream "$DUMPS/$dump.txt" |
 	    cpuidfs run --replay /dev/stdin -- "$TOLVI" 1 >"$d/stdin"
 	cmp "$want" "$d/stdin"
 
 	mkdir "$d/mnt"
-	cat "$DUMPS/$dump.txt" | cpuidfs mount --replay - "$d/mnt"
+	stream "$DUMPS/$dump.txt" | cpuidfs mount --replay - "$d/mnt"
 	run "$DEVREAD" "$d/mnt/1/cpuid" 1:16
 	umount -R "$d/mnt"
 	[ "$status" = 0 ]
