@@ -19,8 +19,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "dir_dump.h"
 #include "parsed.h"
-#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -58,22 +58,8 @@ TEST(Directory, EachTableIsTheProcessorItsNameSays)
 	EXPECT_EQ(replay::find_cpu(m, 1), nullptr);
 }
 
-struct dir_refusal {
-	const char *what;
-	std::function<void(const temp_dir &)> fill;
-	std::string file; // below the directory, "" for itself
-	std::string reason;
-};
-
-void PrintTo(const dir_refusal &c, std::ostream *os)
-{
-	*os << c.what;
-}
-
-class DirectoryRefusals : public testing::TestWithParam<dir_refusal>
-{
-};
-
+// Each case's refusal names the file.  Formats' own cases are instantiated
+// with them.
 TEST_P(DirectoryRefusals, NameTheFile)
 {
 	const dir_refusal &c = GetParam();

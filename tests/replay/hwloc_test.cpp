@@ -8,10 +8,10 @@
 #include <functional>
 #include <sstream>
 
+#include "dir_dump.h"
 #include "parsed.h"
 #include "read_file.h"
 #include "records.h"
-#include "temp_dir.h"
 
 using replay::regs;
 
@@ -81,35 +81,6 @@ TEST(Hwloc, RecordsAsTheMaskSays)
 	EXPECT_FALSE(replay::read_fails(p, 4, 0, 0));
 }
 
-struct hwloc_refusal {
-	const char *what;
-	std::function<void(const temp_dir &)> fill;
-	std::string file; // below the directory, "" for itself
-	std::string reason;
-};
-
-void PrintTo(const hwloc_refusal &c, std::ostream *os)
-{
-	*os << c.what;
-}
-
-class HwlocRefusals : public testing::TestWithParam<hwloc_refusal>
-{
-};
-
-TEST_P(HwlocRefusals, NameTheFile)
-{
-	const hwloc_refusal &c = GetParam();
-	temp_dir d;
-	c.fill(d);
-	auto v = load(d);
-	ASSERT_TRUE(std::holds_alternative<replay::error>(v)) << c.what;
-	std::string want = d.path.string();
-	if (!c.file.empty())
-		want += "/" + c.file;
-	EXPECT_EQ(std::get<replay::error>(v).what(), want + c.reason);
-}
-
 // pu0 with line appended to the least file.
 std::function<void(const temp_dir &)> with_line(const std::string &line)
 {
@@ -119,8 +90,8 @@ std::function<void(const temp_dir &)> with_line(const std::string &line)
 const std::string bad_record =
     ": expected MASK EAX EBX ECX EDX => EAX EBX ECX EDX, in hex";
 
-INSTANTIATE_TEST_SUITE_P(Load, HwlocRefusals,
-    testing::Values(hwloc_refusal{"another architecture",
+INSTANTIATE_TEST_SUITE_P(Hwloc, DirectoryRefusals,
+    testing::Values(dir_refusal{"another architecture",
                         [](const temp_dir &d) {
 	                        fill(d, {"pu0"});
 	                        d.write("hwloc-cpuid-info",
@@ -128,38 +99,38 @@ INSTANTIATE_TEST_SUITE_P(Load, HwlocRefusals,
                         },
                         "hwloc-cpuid-info",
                         ":1: not an x86 processor's: Architecture: arm64"},
-        hwloc_refusal{"no architecture",
+        dir_refusal{"no architecture",
             [](const temp_dir &d) {
 	            fill(d, {"pu0"});
 	            d.write("hwloc-cpuid-info", "\n");
             },
             "hwloc-cpuid-info", ": no \"Architecture: x86\" line"},
-        hwloc_refusal{"no processors", [](const temp_dir &d) { fill(d, {}); },
-            "", ": empty dump: no processors"},
-        hwloc_refusal{"a number with a leading zero",
+        dir_refusal{"no processors", [](const temp_dir &d) { fill(d, {}); }, "",
+            ": empty dump: no processors"},
+        dir_refusal{"a number with a leading zero",
             [](const temp_dir &d) {
 	            fill(d, {"pu0", "pu01"});
             },
             "pu01",
             ": not a processor's file: expected puN, N from 0 to 65535"},
-        hwloc_refusal{"no records",
+        dir_refusal{"no records",
             [](const temp_dir &d) { fill(d, {"pu0"}, header); }, "pu0",
             ": no CPUID records"},
-        hwloc_refusal{"too few fields", with_line("1 2 0 0 0 => 0 0 0\n"),
-            "pu0", ":5" + bad_record},
-        hwloc_refusal{"a field of nine digits",
+        dir_refusal{"too few fields", with_line("1 2 0 0 0 => 0 0 0\n"), "pu0",
+            ":5" + bad_record},
+        dir_refusal{"a field of nine digits",
             with_line("1 2 0 0 0 => 0 0 0 123456789\n"), "pu0",
             ":5: bad EDX output: expected 1 to 8 hex digits"},
-        hwloc_refusal{"a field that isn't hex",
+        dir_refusal{"a field that isn't hex",
             with_line("1 2 0 0x1 0 => 0 0 0 0\n"), "pu0",
             ":5: bad ECX input: expected 1 to 8 hex digits"},
-        hwloc_refusal{"no arrow", with_line("1 2 0 0 0 -> 0 0 0 0\n"), "pu0",
+        dir_refusal{"no arrow", with_line("1 2 0 0 0 -> 0 0 0 0\n"), "pu0",
             ":5: expected \"=>\" after the inputs"},
-        hwloc_refusal{"a mask without EAX", with_line("4 2 0 1 0 => 0 0 0 0\n"),
+        dir_refusal{"a mask without EAX", with_line("4 2 0 1 0 => 0 0 0 0\n"),
             "pu0",
             ":5: bad MASK: expected the inputs' bits (1 EAX, 2 EBX, 4 ECX, "
             "8 EDX), EAX's among them"},
-        hwloc_refusal{"no extended base",
+        dir_refusal{"no extended base",
             [](const temp_dir &d) {
 	            fill(d, {"pu0"},
 	                header + "1 0 0 0 0 => d 756e6547 6c65746e 49656e69\n");
@@ -167,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Load, HwlocRefusals,
             "pu0",
             ": cut short: no leaf 80000000, which hwloc-gather-cpuid always "
             "writes"},
-        hwloc_refusal{"an extended leaf missing",
+        dir_refusal{"an extended leaf missing",
             [](const temp_dir &d) {
 	            fill(d, {"pu0"},
 	                header + "1 80000000 0 0 0 => 80000009 0 0 0\n" +
@@ -176,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Load, HwlocRefusals,
             "pu0",
             ": cut short: no leaf 80000002, which leaf 80000000 reports and "
             "hwloc-gather-cpuid always writes"}),
-    case_name<hwloc_refusal>);
+    case_name<dir_refusal>);
 
 // The host's dump: each processor's records are what tolvi showed of it.
 TEST(Hwloc, HostDumpShowsItsRecordsAsTolviDid)

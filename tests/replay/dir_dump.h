@@ -1,13 +1,19 @@
-// A temporary directory for dumps that are directories, removed with what
-// it holds.
+// Dumps that are directories, for tests: a temporary directory, and a
+// table of directories refused, each case a directory and the refusal that
+// names its file.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
+// A temporary directory, removed with what it holds.
 struct temp_dir {
 	std::filesystem::path path;
 	temp_dir()
@@ -26,4 +32,20 @@ struct temp_dir {
 	{
 		std::ofstream(path / name, std::ios::binary) << text;
 	}
+};
+
+struct dir_refusal {
+	const char *what;
+	std::function<void(const temp_dir &)> fill;
+	std::string file; // below the directory, "" for itself
+	std::string reason;
+};
+
+inline void PrintTo(const dir_refusal &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class DirectoryRefusals : public testing::TestWithParam<dir_refusal>
+{
 };
