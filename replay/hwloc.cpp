@@ -17,7 +17,8 @@
 // vendor; past that, and in the basic range, only the leaves it knows, so
 // the highest leaf a range reports need not have a line.  A file cut short
 // at a line boundary has lost its last lines: it is told by a missing
-// extended base, or a missing leaf of those up to 0x80000008.
+// extended base, or a missing leaf of those up to 0x80000008.  One cut
+// inside a line has lost that line's end.
 #include <algorithm>
 #include <cstdio>
 
@@ -128,6 +129,10 @@ std::variant<processor, error> parse_hwloc(
 		return refuse(lines.reason());
 	if (rows.empty())
 		return error{std::string(name), 0, "no CPUID records"};
+	// The tool ends every line: a last line without its end was cut,
+	// and its last field may have lost digits.
+	if (text.back() != '\n')
+		return refuse("cut short: the last line has no line end");
 	processor p = make_processor(number, std::move(rows), std::move(f));
 	if (auto why = cut_short(p))
 		return error{std::string(name), 0, *why};

@@ -130,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(Hwloc, DirectoryRefusals,
             "pu0",
             ":5: bad MASK: expected the inputs' bits (1 EAX, 2 EBX, 4 ECX, "
             "8 EDX), EAX's among them"},
+        dir_refusal{"a line cut short",
+            [](const temp_dir &d) {
+	            fill(d, {"pu0"}, least.substr(0, least.size() - 3));
+            },
+            "pu0", ":4: cut short: the last line has no line end"},
         dir_refusal{"no extended base",
             [](const temp_dir &d) {
 	            fill(d, {"pu0"},
