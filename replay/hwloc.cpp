@@ -40,8 +40,9 @@ static const char record_form[] =
 // "MASK EAX EBX ECX EDX => EAX EBX ECX EDX" as the row it records.
 static std::optional<std::string> parse_record(std::string_view line, row &out)
 {
-	static const char *const fields[] = {"MASK", "EAX", "EBX", "ECX", "EDX",
-	    "=>", "EAX", "EBX", "ECX", "EDX"};
+	static const char *const fields[] = {"MASK", "EAX input", "EBX input",
+	    "ECX input", "EDX input", "=>", "EAX output", "EBX output",
+	    "ECX output", "EDX output"};
 	std::vector<std::string_view> w = words(line);
 	std::uint32_t v[10] = {};
 
@@ -56,7 +57,6 @@ static std::optional<std::string> parse_record(std::string_view line, row &out)
 		std::optional<std::uint32_t> x = parse_hex(w[i], 1, 8);
 		if (!x)
 			return std::string("bad ") + fields[i] +
-			       (i < 5 ? " input" : " output") +
 			       ": expected 1 to 8 hex digits";
 		v[i] = *x;
 	}
