@@ -58,8 +58,9 @@ static const char help_text[] =
     "                 namespace of its own\n"
     "  -f, --foreground\n"
     "                 mount: serve in the foreground\n"
-    "  --replay DUMP  answer as the processors recorded in DUMP, a file or\n"
-    "                 a directory of cpuN.txt\n"
+    "  --replay DUMP  answer as the processors recorded in DUMP: a file, a\n"
+    "                 directory of cpuN.txt or hwloc-gather-cpuid's, or -\n"
+    "                 for standard input\n"
     "  -h, --help     print this help\n"
     "  --version      print the version\n"
     "\n"
@@ -186,8 +187,11 @@ static std::optional<source> load_source(const char *replay_file)
 			      "no list of processors");
 		return s;
 	}
+	// "-" is standard input, as for most tools that read a file.
 	std::variant<replay::machine, replay::error> dump =
-	    replay::load(replay_file);
+	    std::strcmp(replay_file, "-") == 0
+	        ? replay::load_fd(STDIN_FILENO, "(standard input)")
+	        : replay::load(replay_file);
 	if (auto *e = std::get_if<replay::error>(&dump)) {
 		warnx("%s", e->what().c_str());
 		return std::nullopt;

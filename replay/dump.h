@@ -185,5 +185,11 @@ std::variant<machine, error> parse_cpuid_raw(
     std::string_view text, std::string_view name);
 std::variant<machine, error> parse_libcpuid(
     std::string_view text, std::string_view name);
+// An hwloc directory's puN file, as processor number; and its
+// hwloc-cpuid-info, refused unless it is an x86 processor's.
+std::variant<processor, error> parse_hwloc(
+    std::string_view text, std::string_view name, unsigned number);
+std::optional<error> check_hwloc_info(
+    std::string_view text, std::string_view name);
 
 } // namespace replay::detail

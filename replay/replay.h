@@ -105,10 +105,16 @@ struct error {
 std::variant<machine, error> parse(
     std::string_view text, std::string_view name);
 
-// Reads and parses the dump at path: a regular file, or a directory of
-// tables (cpuN.txt is processor N).  Refuses anything else, and dumps too
-// large to be one.
+// Reads and parses the dump at path: a regular file, a directory of tables
+// (cpuN.txt is processor N) or hwloc-gather-cpuid's directory, or the
+// standard input that path names (/dev/stdin).  Refuses anything else, and
+// dumps too large to be one.
 std::variant<machine, error> load(const std::string &path);
+
+// Reads and parses the dump that the open descriptor gives, a pipe's or a
+// terminal's too: to its end, or to one byte past the size cap.  name is
+// what errors call it.
+std::variant<machine, error> load_fd(int fd, const std::string &name);
 
 // The machine's processor of that number, or nothing when it has none.
 const processor *find_cpu(const machine &m, unsigned number);

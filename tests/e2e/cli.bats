@@ -123,7 +123,8 @@ mounts_at() {
 @test "mount refuses where it can't mount, and a replay file that isn't a dump" {
 	local dir="$BATS_TEST_TMPDIR"
 	touch "$dir/file"
-	mkdir -p "$dir/busy" "$dir/target/sub" "$dir/ok"
+	mkdir -p "$dir/busy" "$dir/target/sub" "$dir/ok" "$dir/notes"
+	touch "$dir/notes/notes.txt"
 	mount -t tmpfs none "$dir/busy"
 	ln -s target "$dir/link"
 	mkfifo "$dir/fifo"
@@ -142,7 +143,7 @@ mounts_at() {
 	    "$dir/busy|$dir/busy: busy: already a mount point" \
 	    "$MNT|$MNT: busy: already a mount point" \
 	    "--replay $dir/fifo $dir/ok|$dir/fifo: not a regular file" \
-	    "--replay $dir $dir/ok|$dir/busy: not a processor's table: expected cpuN.txt, N from 0 to 65535"; do
+	    "--replay $dir/notes $dir/ok|$dir/notes/notes.txt: not a processor's table: expected cpuN.txt, N from 0 to 65535"; do
 		args=${c%%|*} want=${c#*|}
 		# shellcheck disable=SC2086 # the words of each case
 		run -1 --separate-stderr cpuidfs mount $args

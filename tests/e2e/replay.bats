@@ -93,15 +93,79 @@ expect_tables() {
 	expect_equal "$output" "cpuidfs: $d/cut-table.txt:1: table cut short: it lacks leaf 0000000d, the highest that leaf 00000000 reports"
 }
 
+# The file $1 as a stream: what a pipe gives its reader, which has no size
+# and no name.
+stream() {
+	cat "$1"
+}
+
+@test "a dump from standard input: - and /dev/stdin, for run and mount" {
+	local dump=amd/zen4/amd-ryzen-5-7600x-6-core-processor
+	local d="$BATS_TEST_TMPDIR" want="$EXPECTED/$dump/cpu1.txt"
+	stream "$DUMPS/$dump.txt" | cpuidfs run --replay - -- "$TOLVI" 1 >"$d/dash"
+	cmp "$want" "$d/dash"
+	stream "$DUMPS/$dump.txt" |
+	    cpuidfs run --replay /dev/stdin -- "$TOLVI" 1 >"$d/stdin"
+	cmp "$want" "$d/stdin"
+
+	mkdir "$d/mnt"
+	stream "$DUMPS/$dump.txt" | cpuidfs mount --replay - "$d/mnt"
+	run "$DEVREAD" "$d/mnt/1/cpuid" 1:16
+	umount -R "$d/mnt"
+	[ "$status" = 0 ]
+	expect_equal "${lines[1]}" \
+	    "  $(awk '$1 == "00000001" { print $3, $5, $7, $9 }' "$want")"
+
+	# A stream is read to the size cap and no further.
+	run -125 cpuidfs run --replay - -- true \
+	    < <(head -c 70000000 /dev/zero | tr '\0' '\n')
+	expect_equal "$output" \
+	    "cpuidfs: (standard input):67108865: dump larger than 64 MiB"
+}
+
+# AIDA lines of an hwloc directory's records, a section per puN file in
+# order of N: a query with ECX (MASK bit 2) is its leaf's [SL] line.
+hwloc_as_aida() {
+	local dir=$1 n=0 f mask leaf ecx a b c d
+	for f in $(find "$dir" -name 'pu[0-9]*' | sort -V); do
+		echo "------[ Logical CPU #$n ]------"
+		n=$((n + 1))
+		while read -r mask leaf _ ecx _ _ a b c d; do
+			case $mask in \#*) continue ;; esac
+			printf 'CPUID %08X: %08X-%08X-%08X-%08X' \
+			    "0x$leaf" "0x$a" "0x$b" "0x$c" "0x$d"
+			if ((0x$mask & 4)); then printf ' [SL %02X]' "0x$ecx"; fi
+			echo
+		done <"$f"
+	done
+}
+
+@test "an hwloc directory replays each processor as its records do as an AIDA dump" {
+	local hwloc="$BATS_TEST_DIRNAME/../replay/fixtures/epyc-host/hwloc"
+	local d="$BATS_TEST_TMPDIR" c
+	hwloc_as_aida "$hwloc" >"$d/aida.txt"
+	local each='out=$1; shift; for c in 0 1 2 3; do
+	    "$0" "$c" > "$out.$c" || exit 1; done'
+	cpuidfs run --replay "$hwloc" -- sh -c "$each" "$TOLVI" "$d/hwloc"
+	cpuidfs run --replay "$d/aida.txt" -- sh -c "$each" "$TOLVI" "$d/aida"
+	for c in 0 1 2 3; do
+		cmp "$d/aida.$c" "$d/hwloc.$c"
+	done
+	# Not two empty tables alike: each processor's own APIC ID.
+	run ! cmp -s "$d/hwloc.0" "$d/hwloc.1"
+}
+
 # Every CPU of this machine through cpuidfs live, and the peers' dumps of
-# it: cpuid -k -r reading cpuidfs's device, and cpuid_tool --save, which
-# runs the instruction itself.  Each dump replayed shows every processor's
+# it: cpuid -k -r reading cpuidfs's device, and cpuid_tool --save and
+# hwloc-gather-cpuid, which run the instruction themselves.  Each dump replayed shows every processor's
 # records as the live table does: through tolvi's walk in process for
 # every CPU, and through cpuidfs for the first and the last.  cpuid -k -r
 # over its own dump replayed writes the dump again.
 @test "the peers' dumps of this machine replayed show their records as it does" {
-	command -v cpuid >/dev/null && command -v cpuid_tool >/dev/null ||
-	    skip "needs cpuid and cpuid_tool (Debian's cpuid and cpuidtool)"
+	command -v cpuid >/dev/null && command -v cpuid_tool >/dev/null &&
+	    command -v hwloc-gather-cpuid >/dev/null ||
+	    skip "needs cpuid, cpuid_tool and hwloc-gather-cpuid (Debian's" \
+	    "cpuid, cpuidtool and hwloc)"
 	local d="$BATS_TEST_TMPDIR" dump
 	# tables DIR [CPU...]: tolvi's table of each CPU (else every one
 	# there is) into DIR.
@@ -111,16 +175,17 @@ expect_tables() {
 	cpuidfs run -- sh -c "$tables"'; cpuid -k -r' "$TOLVI" "$d/live" \
 	    >"$d/cpuid-r.txt"
 	cpuid_tool --save="$d/cpuid_tool.txt"
+	hwloc-gather-cpuid -s "$d/hwloc"
 	local last
 	last=$(find "$d/live" -name 'cpu*.txt' | sed 's/.*cpu//; s/.txt//' |
 	    sort -n | tail -n 1)
-	for dump in cpuid-r cpuid_tool; do
-		cpuidfs run --replay "$d/$dump.txt" -- sh -c "$tables" \
+	for dump in cpuid-r.txt cpuid_tool.txt hwloc; do
+		cpuidfs run --replay "$d/$dump" -- sh -c "$tables" \
 		    "$TOLVI" "$d/replayed.$dump" 0 "$last"
-		run "$REPLAY_CHECK" "$d/$dump.txt" "$d/live"
+		run "$REPLAY_CHECK" "$d/$dump" "$d/live"
 		echo "$output"
 		[ "$status" = 0 ]
-		run "$REPLAY_CHECK" "$d/$dump.txt" "$d/live" "$d/replayed.$dump"
+		run "$REPLAY_CHECK" "$d/$dump" "$d/live" "$d/replayed.$dump"
 		echo "$output"
 		[ "$status" = 0 ]
 	done

@@ -1,13 +1,25 @@
 // A directory of tolvi's tables, cpuN.txt each, replayed as processors N.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include "dir_dump.h"
 #include "parsed.h"
 
 namespace fs = std::filesystem;
@@ -21,26 +33,6 @@ const std::string header = "Leaf     Subleaf    EAX            EBX         "
 const std::string table = header +
                           "00000000 00000000:  00000000 ....  756e6547 Genu  "
                           "6c65746e ntel  49656e69 ineI\n";
-
-// A temporary directory, removed with what it holds.
-struct temp_dir {
-	fs::path path;
-	temp_dir()
-	{
-		std::string p = fs::temp_directory_path() / "replay-dir-XXXXXX";
-		if (!mkdtemp(p.data()))
-			throw std::runtime_error("mkdtemp");
-		path = p;
-	}
-	~temp_dir() { fs::remove_all(path); }
-	temp_dir(const temp_dir &) = delete;
-	temp_dir &operator=(const temp_dir &) = delete;
-
-	void write(const std::string &name, const std::string &text) const
-	{
-		std::ofstream(path / name, std::ios::binary) << text;
-	}
-};
 
 std::variant<replay::machine, replay::error> load(const temp_dir &d)
 {
@@ -67,22 +59,8 @@ TEST(Directory, EachTableIsTheProcessorItsNameSays)
 	EXPECT_EQ(replay::find_cpu(m, 1), nullptr);
 }
 
-struct dir_refusal {
-	const char *what;
-	std::function<void(const temp_dir &)> fill;
-	std::string file; // below the directory, "" for itself
-	std::string reason;
-};
-
-void PrintTo(const dir_refusal &c, std::ostream *os)
-{
-	*os << c.what;
-}
-
-class DirectoryRefusals : public testing::TestWithParam<dir_refusal>
-{
-};
-
+// Each case's refusal names the file.  Formats' own cases are instantiated
+// with them.
 TEST_P(DirectoryRefusals, NameTheFile)
 {
 	const dir_refusal &c = GetParam();
@@ -156,5 +134,174 @@ INSTANTIATE_TEST_SUITE_P(Load, DirectoryRefusals,
             },
             "cpu1.txt", ": tables larger than 64 MiB in all"}),
     case_name<dir_refusal>);
+
+// A writer blocked in opening a FIFO for writing, as until a reader comes.
+class blocked_writer
+{
+public:
+	explicit blocked_writer(const fs::path &fifo) : fifo_(fifo)
+	{
+		if (mkfifo(fifo.c_str(), 0600) != 0)
+			throw std::runtime_error("mkfifo");
+		std::promise<pid_t> tid;
+		std::future<pid_t> started = tid.get_future();
+		thread_ = std::thread([this, &tid] {
+			sigset_t pipe;
+			sigemptyset(&pipe);
+			sigaddset(&pipe, SIGPIPE);
+			pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+			tid.set_value(gettid());
+			int fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+			bool wrote = fd >= 0 && write(fd, "x", 1) == 1;
+			if (fd >= 0)
+				close(fd);
+			done_.set_value(wrote);
+		});
+		wait_asleep(started.get());
+	}
+	~blocked_writer()
+	{
+		if (thread_.joinable())
+			release();
+	}
+	blocked_writer(const blocked_writer &) = delete;
+	blocked_writer &operator=(const blocked_writer &) = delete;
+
+	// Whether the writer is still waiting for its reader.
+	bool waiting()
+	{
+		return done_future_.wait_for(std::chrono::milliseconds(100)) ==
+		       std::future_status::timeout;
+	}
+
+	// Opens the FIFO for reading, as the writer waits for, and returns
+	// what it wrote: nothing if someone else released it before.
+	std::string release()
+	{
+		int fd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		thread_.join();
+		char buf[8];
+		ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof(buf));
+		if (fd >= 0)
+			close(fd);
+		return n > 0 ? std::string(buf, static_cast<std::size_t>(n))
+		             : std::string();
+	}
+
+private:
+	// Waits until the thread sleeps, in its open.
+	static void wait_asleep(pid_t tid)
+	{
+		std::string stat =
+		    "/proc/self/task/" + std::to_string(tid) + "/stat";
+		for (int i = 0; i < 2000; i++) {
+			std::ifstream in(stat);
+			std::string s((std::istreambuf_iterator<char>(in)),
+			    std::istreambuf_iterator<char>());
+			std::size_t paren = s.rfind(')');
+			if (paren != std::string::npos &&
+			    paren + 2 < s.size() && s[paren + 2] == 'S')
+				return;
+			std::this_thread::sleep_for(
+			    std::chrono::milliseconds(1));
+		}
+		ADD_FAILURE() << "the writer never blocked in open";
+	}
+
+	fs::path fifo_;
+	std::promise<bool> done_;
+	std::future<bool> done_future_ = done_.get_future();
+	std::thread thread_;
+};
+
+// Where the unreadable file is: the dump itself, or a table of a
+// directory by a symbolic link.
+struct unreadable {
+	const char *what;
+	bool in_directory;
+};
+
+void PrintTo(const unreadable &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class Unreadable : public testing::TestWithParam<unreadable>
+{
+protected:
+	// Loads a dump whose one file is target, expecting the refusal.
+	void expect_refused(const temp_dir &d, const fs::path &target)
+	{
+		fs::path dump = target;
+		std::string shown = target.string();
+		if (GetParam().in_directory) {
+			fs::create_directory(d.path / "tables");
+			fs::create_symlink(target, d.path / "tables/cpu1.txt");
+			dump = d.path / "tables";
+			shown = dump.string() + "/cpu1.txt";
+		}
+		auto v = replay::load(dump.string());
+		ASSERT_TRUE(std::holds_alternative<replay::error>(v));
+		EXPECT_EQ(std::get<replay::error>(v).what(),
+		    shown + ": not a regular file");
+	}
+};
+
+// Opening a FIFO for reading would release a writer blocked in its open,
+// whose write then fails once the loader closes it.
+TEST_P(Unreadable, FifoIsNotOpened)
+{
+	temp_dir d;
+	blocked_writer writer(d.path / "fifo");
+	expect_refused(d, d.path / "fifo");
+	EXPECT_TRUE(writer.waiting());
+	EXPECT_EQ(writer.release(), "x");
+}
+
+// Nor is a device: its driver's open may do anything.  inotify tells
+// whether anyone opened it.
+TEST_P(Unreadable, DeviceIsNotOpened)
+{
+	temp_dir d;
+	fs::path dev = d.path / "null";
+	if (mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+		GTEST_SKIP() << "mknod: " << std::strerror(errno);
+	int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_GE(in, 0);
+	ASSERT_GE(inotify_add_watch(in, dev.c_str(), IN_OPEN), 0);
+	expect_refused(d, dev);
+	char buf[4096];
+	EXPECT_EQ(read(in, buf, sizeof(buf)), -1) << "the device was opened";
+	close(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, Unreadable,
+    testing::Values(unreadable{"the dump", false},
+        unreadable{"a table by a symbolic link", true}),
+    case_name<unreadable>);
+
+// The first name that is no table's refuses a directory, in the order the
+// directory lists its names: a directory of millions of them is refused
+// as soon as one.
+TEST(Directory, RefusedAtTheFirstNameListed)
+{
+	temp_dir d;
+	for (int n = 0; n < 3000; n++)
+		d.write("x" + std::to_string(10000 + n), "");
+	std::string first;
+	DIR *dir = opendir(d.path.c_str());
+	ASSERT_NE(dir, nullptr);
+	while (const dirent *e = readdir(dir))
+		if (e->d_name[0] != '.') {
+			first = e->d_name;
+			break;
+		}
+	closedir(dir);
+
+	auto v = replay::load(d.path.string());
+	ASSERT_TRUE(std::holds_alternative<replay::error>(v));
+	EXPECT_EQ(std::get<replay::error>(v).what(),
+	    (d.path / first).string() + bad_name);
+}
 
 } // namespace

@@ -199,9 +199,11 @@ $bin/cpuid -r >$tmp/cpuid-r.txt 2>$tmp/why
 result "cpuid -r makes a dump" $?
 $bin/cpuid_tool --save=- >$tmp/cpuid_tool.txt 2>$tmp/why
 result "cpuid_tool --save=- makes a dump" $?
-for dump in cpuid-r cpuid_tool; do
-	$bin/replay_check --skip 1c $tmp/$dump.txt $tmp/real >$tmp/why 2>&1
-	result "$dump's dump replayed shows its records as the driver does" $?
+$bin/hwloc-gather-cpuid -s $tmp/hwloc >$tmp/why 2>&1
+result "hwloc-gather-cpuid makes a dump" $?
+for dump in cpuid-r.txt cpuid_tool.txt hwloc; do
+	$bin/replay_check --skip 1c $tmp/$dump $tmp/real >$tmp/why 2>&1
+	result "${dump%.txt}'s dump replayed shows its records as the driver does" $?
 done
 $bin/cpuidfs run --replay $tmp/cpuid-r.txt -- $bin/cpuid -k -r \
 	>$tmp/cpuid-r.again 2>$tmp/why &&

@@ -1,10 +1,10 @@
 // replay_check [--skip LEAF]... DUMP REAL [REPLAYED]: a peer's dump
-// (cpuid -r, cpuid_tool --save) of this machine, checked processor by
-// processor against REAL, tolvi's tables of the same processors (a
-// directory of cpuN.txt).  For each processor of REAL, tolvi's table of
-// the replayed dump (tolvi's walk run here over DUMP; or, given REPLAYED,
-// its tables of the processors it has) must show each record that agrees
-// with REAL's table, as recorded.
+// (cpuid -r, cpuid_tool --save, hwloc-gather-cpuid's directory) of this
+// machine, checked processor by processor against REAL, tolvi's tables of
+// the same processors (a directory of cpuN.txt).  For each processor of
+// REAL, tolvi's table of the replayed dump (tolvi's walk run here over
+// DUMP; or, given REPLAYED, its tables of the processors it has) must show
+// each record that agrees with REAL's table, as recorded.
 // Prints each departure and exits 1 when there is one; LEAF (hex) is left
 // out of the comparison.
 #include <cstdio>
