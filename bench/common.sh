@@ -16,6 +16,69 @@ die() {
 	exit 1
 }
 
+# --- ending what was started -------------------------------------------------
+
+# The processes that this shell started and that still run, with what they
+# started in turn, one a line; from one snapshot of the process table, so
+# that the snapshot's own processes, gone by then, are the only strays.
+own_processes() {
+	local table
+	table=$(ps -e -o pid= -o ppid=)
+	awk -v root=$$ '{ parent[$1] = $2 }
+		END {
+			for (p in parent)
+				for (q = parent[p]; q in parent; q = parent[q])
+					if (q == root) {
+						print p
+						break
+					}
+		}' <<<"$table"
+}
+
+# Whether process PID runs (a zombie has ended).
+running() {
+	local stat
+	read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+	stat=${stat##*) }
+	[ "${stat%% *}" != Z ]
+}
+
+# However the script ends, it ends what it started: cpuidfs, spinners,
+# launchers, a guest, a study.  Each is asked to stop (cpuidfs unmounts
+# itself then), and killed after five seconds.  Whatever is still mounted
+# at /dev/cpu then is in the study's own mount namespace, and goes with it.
+end_started() {
+	local pids p left=
+	pids=$(own_processes)
+	[ -n "$pids" ] || return 0
+	# shellcheck disable=SC2086 # a list of numbers
+	kill -TERM $pids 2>/dev/null || true
+	for _ in $(seq 100); do
+		left=
+		for p in $pids; do
+			if running "$p"; then left+=" $p"; fi
+		done
+		[ -n "$left" ] || break
+		sleep 0.05
+	done
+	# shellcheck disable=SC2086
+	[ -z "$left" ] || kill -KILL $left 2>/dev/null || true
+	wait 2>/dev/null || true
+}
+
+# bash runs a trap only between commands: whatever may run long runs in the
+# background and is waited for, so that a signal ends it at once.
+#   waited CMD [ARG...]
+waited() {
+	"$@" &
+	wait $!
+}
+
+trap end_started EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 # Thousands separated by commas, the rest as given.
 commas() {
 	echo "$1" | sed -e ':a' -e 's/^\([^.]*[0-9]\)\([0-9]\{3\}\)/\1,\2/;ta'
@@ -43,14 +106,32 @@ row() {
 	echo "${line%"${line##*[! ]}"}"
 }
 
+# Whether the argument is a figure: a number, with its sign.
+number() {
+	[[ $1 =~ ^-?[0-9]+(\.[0-9]+)?$ ]]
+}
+
+# A / B in FORMAT, or "-" where B is not above zero.  A figure that goes
+# below zero, such as the spinners' work that a run takes when they did
+# more beside it than alone, is printed with its sign and has no ratio to
+# it.
+#   ratio A B FORMAT
+ratio() {
+	awk -v a="$1" -v b="$2" -v format="$3" 'BEGIN {
+		if (b + 0 > 0)
+			printf format, a / b
+		else
+			printf "-" }'
+}
+
 # The goal column of a row: the goal, followed by "missed" when VALUE
-# misses it.  OP is < or <=; SHOWN is the goal as printed, "OP LIMIT" by
-# default.
+# misses it, or by "no ratio" when VALUE is "-".  OP is < or <=; SHOWN is
+# the goal as printed, "OP LIMIT" by default.
 #   goal VALUE OP LIMIT [SHOWN]
 goal() {
 	awk -v v="$1" -v op="$2" -v limit="$3" -v shown="${4:-$2 $3}" 'BEGIN {
 		met = op == "<" ? v + 0 < limit + 0 : v + 0 <= limit + 0
-		printf "%s%s", shown, met ? "" : "  missed" }'
+		printf "%s%s", shown, v == "-" ? "  no ratio" : met ? "" : "  missed" }'
 }
 
 # The processors of a kernel CPU list ("0,2-5"), one a line.

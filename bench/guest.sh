@@ -3,11 +3,12 @@
 # guest with the kernel's CPUID driver: times per read and whole tolvi runs
 # through the driver and through cpuidfs, and through the driver with CPU 0
 # busy, with the spinners' work that a run takes.  Prints each figure as a
-# line "figure NAME VALUE" (ns; 0 for one left out), which bench/guest
-# makes into rows.  Every figure is the best of RUNS (tolvi.runs= on the
-# kernel's command line); tolvi.quick=1 makes fewer reads and leaves out
-# the whole runs through cpuidfs and all but one of the busy runs with
-# their spinners' work, to check that it works.
+# line "figure NAME VALUE" (ns; "skipped" for one left out, "failed" where
+# every run failed, "-" for work lost with no pace alone to it), which
+# bench/guest makes into rows.  Every figure is the best of RUNS
+# (tolvi.runs= on the kernel's command line); tolvi.quick=1 makes fewer
+# reads and leaves out the whole runs through cpuidfs and all but one of
+# the busy runs with their spinners' work, to check that it works.
 set -u
 
 bin=/tolvi
@@ -52,7 +53,7 @@ tolvi0() {
 # The same through cpuidfs run; left out in quick mode.
 cpuidfs0() {
 	if [ "$quick" = 1 ]; then
-		echo 0
+		echo skipped
 	else
 		started_on "$1" $bin/cpuidfs run -- $bin/tolvi 0
 	fi
@@ -101,7 +102,10 @@ spun() {
 				read -r during alone
 				[ "$status" = 0 ] && awk -v w="$wall" -v d="$during" \
 					-v a="$alone" 'BEGIN {
-					printf "%.0f %.0f\n", w, (a > 0 ? w * (1 - d / a) : 0) }'
+					if (a > 0)
+						printf "%.0f %.0f\n", w, w * (1 - d / a)
+					else
+						printf "%.0f -\n", w }'
 			}
 		i=$((i + 1))
 	done | sort -n | head -n 1 | {
@@ -117,8 +121,8 @@ spun high4 4 -20 -c 1 -a 0
 spun high4.off 4 -20 -c 1
 if [ "$quick" = 1 ]; then
 	for name in spin4 spin4.off fifo fifo.off; do
-		echo "figure $name 0"
-		echo "figure $name.lost 0"
+		echo "figure $name skipped"
+		echo "figure $name.lost skipped"
 	done
 	exit 0
 fi

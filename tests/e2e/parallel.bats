@@ -87,14 +87,41 @@ all_gone() {
 	done <"$1"
 }
 
-# Whether file $1 lists $2 pids, each of which has read more than $3 times.
-all_reading() {
-	local pid
-	[ "$(wc -l <"$1")" = "$2" ] || return 1
-	while read -r pid; do
-		[ "$(awk '$1 == "syscr:" { print $2 }' "/proc/$pid/io" 2>/dev/null)" -gt "$3" ] ||
-		    return 1
-	done <"$1"
+# The reads that process $1 and its children have made, with those of its
+# children that have ended; 0 once it has ended.
+reads_of() {
+	local p n=0
+	for p in "$1" $(ps -o pid= --ppid "$1"); do
+		n=$((n + $(awk '$1 == "syscr:" { print $2 }' "/proc/$p/io" 2>/dev/null || echo 0)))
+	done
+	echo $n
+}
+
+# Until file $1 lists $2 pids, each of which has read more than $3 times.
+# Under a loaded machine that takes as long as it takes while the readers
+# make progress; ten seconds in which none of them has read fails it.
+await_reading() {
+	local pid n all total last=-1 still=0
+	while :; do
+		all=1 total=0
+		[ -f "$1" ] && [ "$(wc -l <"$1")" = "$2" ] || all=0
+		while read -r pid; do
+			n=$(reads_of "$pid")
+			total=$((total + n))
+			[ "$n" -gt "$3" ] || all=0
+		done < <(cat "$1" 2>/dev/null)
+		[ $all = 0 ] || return 0
+		if [ "$total" = "$last" ]; then
+			still=$((still + 1))
+			[ $still -lt 100 ] || {
+				echo "the readers made no progress for ten seconds"
+				return 1
+			}
+		else
+			still=0 last=$total
+		fi
+		sleep 0.1
+	done
 }
 
 @test "a reader killed mid-read leaves the others' reads alone" {
@@ -120,16 +147,44 @@ all_reading() {
 	expect_equal "${lines[0]}" "0 16: 16 bytes"
 }
 
+# The cpuidfs process below process $1.
+cpuidfs_below() {
+	local p
+	for p in $(ps -o pid= --ppid "$1"); do
+		if [ "$(ps -o comm= -p "$p")" = cpuidfs ]; then
+			echo "$p"
+		else
+			cpuidfs_below "$p"
+		fi
+	done
+}
+
+# Readers in the background outlive a test that fails before they end.
+cleanup() {
+	local pid
+	[ -f "$BATS_TEST_TMPDIR/pids" ] || return 0
+	while read -r pid; do
+		kill "$pid" 2>/dev/null || true
+	done <"$BATS_TEST_TMPDIR/pids"
+}
+
 @test "cpuidfs killed while every processor is read leaves no reader and no mount behind" {
 	local cpus pids=$BATS_TEST_TMPDIR/pids server
 	mapfile -t cpus < <(own_cpus)
+	# Each reader runs tolvi again and again until a run fails, so that all
+	# of them read when cpuidfs is killed, however the machine's load
+	# spreads them out.
 	cpuidfs run -- sh -c 'pids=$1 tolvi=$2; shift 2
-		for c; do "$tolvi" "$c" > /dev/null 2>&1 & echo $! >> "$pids"; done
+		for c; do
+			while "$tolvi" "$c" > /dev/null 2>&1; do :; done &
+			echo $! >> "$pids"
+		done
 		wait' _ "$pids" "$TOLVI" "${cpus[@]}" &
 	local run_pid=$!
-	wait_for all_reading "$pids" "${#cpus[@]}" 100
-	# cpuidfs itself, timeout's child.
-	server=$(ps -o pid= --ppid "$run_pid")
+	await_reading "$pids" "${#cpus[@]}" 100
+	# cpuidfs itself, below the helper's subshell and timeout.
+	server=$(cpuidfs_below "$run_pid")
+	[ -n "$server" ]
 	kill -KILL "$server"
 	wait "$run_pid" || true
 	# Each reader fails its next read and ends: none waits on a dead mount.

@@ -56,22 +56,34 @@ man_block() {
 	    inside'
 }
 
-@test "the every-processor loop, in the README and tolvi(1), keeps whole tables only and names the processors that failed" {
-	local loop dir=$BATS_TEST_TMPDIR/tables
-	loop=$(readme_block "failed=")
-	[ -n "$loop" ]
+@test "the every-processor script, in the README and tolvi(1), keeps whole tables only and names the processors that failed" {
+	local script line n dir=$BATS_TEST_TMPDIR/tables
+	script=$(readme_block "pids=")
+	[ -n "$script" ]
 	if command -v man >/dev/null; then
-		expect_equal "$(man_block "failed=")" "$loop"
+		expect_equal "$(man_block "pids=")" "$script"
 	fi
-	mkdir "$dir" "$BATS_TEST_TMPDIR/bin"
+	mkdir -p "$dir/live" "$dir/replayed" "$BATS_TEST_TMPDIR/bin"
 	ln -s "$TOLVI" "$BATS_TEST_TMPDIR/bin/tolvi"
+	echo "$script" >"$dir/live/all-cpus.sh"
+	echo "$script" >"$dir/replayed/all-cpus.sh"
+	# As the README runs it where the kernel has no driver, as this one,
+	# on every processor here; cpuidfs is the helper, bounded in time.
+	line=$(readme_block "sh all-cpus.sh" | grep '^cpuidfs run')
+	expect_equal "$line" "cpuidfs run -- sh all-cpus.sh"
+	(cd "$dir/live" && PATH=$BATS_TEST_TMPDIR/bin:$PATH eval "$line")
+	for n in $(cpuidfs run -- ls /dev/cpu); do
+		[ "$(head -n 1 "$dir/live/cpu$n.txt")" = "$HEADER" ]
+		[ "$(wc -l <"$dir/live/cpu$n.txt")" -gt 1 ]
+	done
 	# CPUs 0 and 1 answer; 2 to 6 fail each its own way.
 	run -1 --separate-stderr cpuidfs run --replay "$FIXTURES/faults.txt" -- \
-	    sh -c 'PATH=$2:$PATH; cd "$0" && eval "$1"' \
-	    "$dir" "$loop" "$BATS_TEST_TMPDIR/bin"
+	    sh -c 'PATH=$1:$PATH; cd "$0" && sh all-cpus.sh' \
+	    "$dir/replayed" "$BATS_TEST_TMPDIR/bin"
 	expect_equal "${stderr_lines[-1]}" "tolvi failed on CPU 2 3 4 5 6"
-	expect_equal "$(ls "$dir")" "cpu0.txt
+	expect_equal "$(ls "$dir/replayed")" "all-cpus.sh
+cpu0.txt
 cpu1.txt"
 	cpuidfs run --replay "$FIXTURES/faults.txt" -- "$TOLVI" 1 |
-	    cmp - "$dir/cpu1.txt"
+	    cmp - "$dir/replayed/cpu1.txt"
 }
