@@ -7,17 +7,15 @@
  * takes minutes, while from elsewhere each read only interrupts that work
  * for a moment.
  *
- * So tolvi makes its first reads from the other processors it may run on,
- * timing them, then moves to the processor it reads and times the reads
- * there, the move included.  Once these have taken longer than they would
- * have from elsewhere, by more than a batch of reads, it goes back to the
- * other processors for the rest of the run.  A run then takes hardly longer
- * than it would from elsewhere, however busy the processor.
+ * So tolvi reads first from elsewhere, then from there, and goes back
+ * when that doesn't pay, as placement_policy.cpp decides; this file carries
+ * the decisions out.
  *
  * A processor outside the allowed set (taskset, a cpuset, an isolated CPU)
  * is left alone, and so is any failure: the reads work from anywhere.
  */
 #include "placement.h"
+#include "placement_policy.h"
 
 #include <cstdint>
 #include <ctime>
@@ -33,23 +31,7 @@
 static cpu_set_t elsewhere[65536 / CPU_SETSIZE]; /* allowed, but the one read */
 static cpu_set_t there[65536 / CPU_SETSIZE];     /* the one read */
 
-static enum { settled, sampling, watching } placement;
-
-/*
- * The clock is read every stretch of reads while tolvi reads from elsewhere
- * and over its first batch there, where a busy processor shows; then once
- * a batch, since on a clock that the vDSO can't read (a guest's HPET) each
- * look costs more than a read.
- */
-static const long sample_reads = 64; /* read from elsewhere first */
-static const long stretch = 16;      /* reads between early looks */
-static const long batch = 256;       /* reads between later looks */
-static const long slack_reads = 256; /* reads from elsewhere forgiven */
-
-static long reads;            /* in the current phase */
-static long long phase_start; /* ns, when tolvi moved there */
-static long long last_look;   /* ns, at the last look at the clock */
-static long long stretch_ns;  /* the fastest stretch of reads elsewhere */
+static struct placement_state policy;
 
 /*
  * The scheduling attributes in their first layout, that of sched_setattr(2),
@@ -109,7 +91,7 @@ static long long now_ns(void)
 
 void placement_begin(int cpu)
 {
-	placement = settled;
+	placement_settle(&policy);
 	restore_slice();
 	if (cpu < 0 ||
 	    sched_getaffinity(0, sizeof(elsewhere), elsewhere) != 0 ||
@@ -121,52 +103,41 @@ void placement_begin(int cpu)
 	if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) == 0 ||
 	    sched_setaffinity(0, sizeof(elsewhere), elsewhere) != 0)
 		return;
-	placement = sampling;
-	reads = 0;
-	last_look = now_ns();
+	placement_start(&policy, now_ns());
 }
 
-/* The sample is taken: over to the processor read, timed from now. */
-static void move_there(long long now)
+static void move_there(void)
 {
-	placement = settled;
 	shorten_slice();
 	if (sched_setaffinity(0, sizeof(there), there) != 0) {
 		restore_slice();
-		return;
+		placement_settle(&policy);
 	}
-	placement = watching;
-	reads = 0;
-	phase_start = now;
 }
 
+static void go_back(void)
+{
+	if (sched_setaffinity(0, sizeof(elsewhere), elsewhere) == 0)
+		restore_slice();
+}
+
+static void look(void)
+{
+	switch (placement_look(&policy, now_ns())) {
+	case placement_move_there:
+		move_there();
+		break;
+	case placement_go_back:
+		go_back();
+		break;
+	case placement_stay:
+		break;
+	}
+}
+
+/* Once settled, the count of reads never meets the next look again. */
 void placement_after_read(void)
 {
-	long long now;
-
-	if (placement == settled)
-		return;
-	reads++;
-	if (reads % (placement == watching && reads > batch ? batch : stretch))
-		return;
-	now = now_ns();
-	if (placement == sampling) {
-		/*
-		 * Other work on those processors only ever adds time: the
-		 * fastest stretch is what reads from elsewhere cost.
-		 */
-		if (reads == stretch || now - last_look < stretch_ns)
-			stretch_ns = now - last_look;
-		last_look = now;
-		if (reads == sample_reads)
-			move_there(now);
-		return;
-	}
-	/* Per read, more than stretch_ns / stretch * (1 + slack / reads) */
-	if ((now - phase_start) * stretch >
-	    (reads + slack_reads) * stretch_ns) {
-		if (sched_setaffinity(0, sizeof(elsewhere), elsewhere) == 0)
-			restore_slice();
-		placement = settled;
-	}
+	if (++policy.reads == policy.next_look)
+		look();
 }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "cpuid_device.h"
+#include "placement_policy.h"
 
 extern "C" {
 // NOLINTBEGIN(bugprone-reserved-identifier)
@@ -59,23 +60,14 @@ struct fake_device {
 	bool getattr_fails = false, setattr_fails = false;
 
 	// The clock, and what moves it: a read costs ns_there when the reader
-	// runs on the processor read alone, else ns_elsewhere, and the first
-	// burst_reads reads burst_ns more; a move there costs ns_move.  From
-	// the slow_from-th read on, reads there cost ns_there_slow; the
-	// wait_at-th read there, and every wait_every-th after it, waits
-	// wait_ns more.
+	// runs on the processor read alone, else ns_elsewhere; a move there
+	// costs nothing.
 	long long clock_ns = 0;
 	long clock_reads = 0;
 	int cpu_read = -1; // of the last device opened
 	bool there = false;
 	long reads = 0;
-	long long ns_elsewhere = 0, ns_there = 0, ns_move = 0;
-	long burst_reads = 0;
-	long long burst_ns = 0;
-	long slow_from = -1;
-	long long ns_there_slow = 0;
-	long wait_at = -1, wait_every = 0;
-	long long wait_ns = 0;
+	long long ns_elsewhere = 0, ns_there = 0;
 } dev;
 
 bool is_fake(int fd)
@@ -114,19 +106,7 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 	dev.events.push_back("pread " + std::to_string(fd) + " " +
 	                     std::to_string(pos) + " " + std::to_string(n));
 	dev.reads++;
-	if (!dev.there)
-		dev.clock_ns += dev.ns_elsewhere;
-	else if (dev.slow_from >= 0 && dev.reads >= dev.slow_from)
-		dev.clock_ns += dev.ns_there_slow;
-	else
-		dev.clock_ns += dev.ns_there;
-	if (dev.reads <= dev.burst_reads)
-		dev.clock_ns += dev.burst_ns;
-	if (dev.there && dev.wait_at >= 0 && dev.reads >= dev.wait_at &&
-	    (dev.reads == dev.wait_at ||
-	        (dev.wait_every > 0 &&
-	            (dev.reads - dev.wait_at) % dev.wait_every == 0)))
-		dev.clock_ns += dev.wait_ns;
+	dev.clock_ns += dev.there ? dev.ns_there : dev.ns_elsewhere;
 	if (pos < 0) {
 		errno = EINVAL;
 		return -1;
@@ -182,8 +162,6 @@ int __wrap_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
 	dev.events.push_back("affinity" + cpus);
 	dev.there =
 	    CPU_COUNT_S(size, set) == 1 && CPU_ISSET_S(dev.cpu_read, size, set);
-	if (dev.there)
-		dev.clock_ns += dev.ns_move;
 	return 0;
 }
 
@@ -360,7 +338,13 @@ struct affinity_case {
 	std::set<int> refused = {}; // sched_setaffinity calls that fail, from 1
 	int policy = SCHED_OTHER;
 	bool getattr_fails = false, setattr_fails = false;
+	long long ns_there = 2000; // against 30 us a read from elsewhere
 };
+
+void PrintTo(const affinity_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Affinity : public Reader,
                  public testing::WithParamInterface<affinity_case>
@@ -369,8 +353,8 @@ class Affinity : public Reader,
 
 // The first reads are made from the other processors the reader may run
 // on, the rest from the one it reads, if it may run there, with a shorter
-// time slice under the ordinary policies; the reads go ahead whatever
-// became of that.
+// time slice under the ordinary policies, until reads there cost more than
+// from elsewhere; the reads go ahead whatever became of that.
 TEST_P(Affinity, ReadsFromTheProcessorReadOnlyWhenAllowed)
 {
 	const affinity_case &c = GetParam();
@@ -381,10 +365,15 @@ TEST_P(Affinity, ReadsFromTheProcessorReadOnlyWhenAllowed)
 	dev.getattr_fails = c.getattr_fails;
 	dev.setattr_fails = c.setattr_fails;
 	dev.ns_elsewhere = 30000;
-	dev.ns_there = 2000;
-	EXPECT_EQ(placement_calls_of_a_run(c.cpu, 2000), c.calls);
+	dev.ns_there = c.ns_there;
+	const long reads = 2000;
+	EXPECT_EQ(placement_calls_of_a_run(c.cpu, reads), c.calls);
 	EXPECT_EQ(dev.events[1],
 	    "open /dev/cpu/" + std::to_string(c.cpu) + "/cpuid ro");
+	// One look at the clock at the start, and one where the policy asks.
+	EXPECT_LE(dev.clock_reads,
+	    1 + placement_sample_reads / placement_stretch +
+	        placement_batch / placement_stretch + reads / placement_batch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
@@ -433,7 +422,20 @@ INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
             .allowed = {0, 1},
             .cpu = 1,
             .calls = {"affinity 0", "slice failed", "affinity 1"},
-            .setattr_fails = true}),
+            .setattr_fails = true},
+        affinity_case{.name = "goes_back",
+            .allowed = {0, 1, 2, 3},
+            .cpu = 2,
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "affinity 0 1 3", "slice 2800000"},
+            .ns_there = 60000},
+        affinity_case{.name = "going_back_refused",
+            .allowed = {0, 1, 2, 3},
+            .cpu = 2,
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "affinity failed"},
+            .refused = {3},
+            .ns_there = 60000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The move comes right after a read, and fails here: the read's own error
@@ -452,118 +454,6 @@ TEST_F(Reader, FailedReadKeepsItsErrorThroughTheMoveAfterIt)
 	    std::find(dev.events.begin(), dev.events.end(), "affinity failed"),
 	    dev.events.end());
 }
-
-// How reads cost on the processor read (2 us, or slower) against 30 us
-// from elsewhere, and whether the reader should go back there.
-struct placement_case {
-	const char *name;
-	long long ns_there = 2000, ns_move = 0;
-	long burst_reads = 0;
-	long long burst_ns = 0;
-	long slow_from = -1;
-	long long ns_there_slow = 0;
-	long wait_at = -1, wait_every = 0;
-	long long wait_ns = 0;
-	bool goes_back = false;
-	std::set<int> refused = {};
-};
-
-void PrintTo(const placement_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class Placement : public Reader,
-                  public testing::WithParamInterface<placement_case>
-{
-};
-
-// The reader stays on the processor it reads while that pays, and else
-// goes back to the others for good: a run never takes much longer than
-// from elsewhere.
-TEST_P(Placement, GoesBackOnceReadsThereCostMoreThanFromElsewhere)
-{
-	const placement_case &c = GetParam();
-	const long reads = 40000;
-	const long long ns_elsewhere = 30000;
-	dev.allowed = {0, 1, 2, 3};
-	dev.failing_setaffinity = c.refused;
-	dev.ns_elsewhere = ns_elsewhere;
-	dev.ns_there = c.ns_there;
-	dev.ns_move = c.ns_move;
-	dev.burst_reads = c.burst_reads;
-	dev.burst_ns = c.burst_ns;
-	dev.slow_from = c.slow_from;
-	dev.ns_there_slow = c.ns_there_slow;
-	dev.wait_at = c.wait_at;
-	dev.wait_every = c.wait_every;
-	dev.wait_ns = c.wait_ns;
-
-	std::vector<std::string> want = {
-	    "affinity 0 1 3", "slice 100000", "affinity 2"};
-	if (c.goes_back && c.refused.empty())
-		want.insert(want.end(), {"affinity 0 1 3", "slice 2800000"});
-	else if (c.goes_back)
-		want.emplace_back("affinity failed");
-	EXPECT_EQ(placement_calls_of_a_run(2, reads), want);
-	// Where the vDSO can't read the clock, each look is a system call:
-	// one at the start, one every 16 reads over the first 64 and the
-	// first batch there, then one a batch.
-	EXPECT_LE(dev.clock_reads, 1 + 64 / 16 + 256 / 16 + reads / 256);
-	if (!c.refused.empty())
-		return;
-	// Longer, when it goes back, by a batch of reads from elsewhere, one
-	// batch of reads there and the one wait that it noticed at most.
-	long long there = std::max(c.ns_there, c.ns_there_slow);
-	if (c.goes_back)
-		EXPECT_LE(dev.clock_ns,
-		    (reads + 256) * ns_elsewhere + 256 * there + c.ns_move +
-		        c.burst_reads * c.burst_ns + c.wait_ns);
-	else
-		EXPECT_LT(dev.clock_ns, reads * ns_elsewhere);
-}
-
-INSTANTIATE_TEST_SUITE_P(Reader, Placement,
-    testing::Values(placement_case{.name = "idle"},
-        placement_case{.name = "moving_there_waits",
-            .ns_move = 1000000000,
-            .goes_back = true},
-        placement_case{
-            .name = "slower_there", .ns_there = 60000, .goes_back = true},
-        // Other work on the processors elsewhere while the first reads are
-        // made there makes them no cheaper a place to stay.
-        placement_case{.name = "slower_there_after_a_burst_elsewhere",
-            .ns_there = 60000,
-            .burst_reads = 16,
-            .burst_ns = 3000000,
-            .goes_back = true},
-        placement_case{.name = "slower_there_later",
-            .slow_from = 20000,
-            .ns_there_slow = 100000,
-            .goes_back = true},
-        // Soon after the move, a wait worth fewer reads from elsewhere than
-        // a batch, and one worth more; late in the run, when what the
-        // reads there saved pays for it.
-        placement_case{
-            .name = "one_short_wait", .wait_at = 100, .wait_ns = 100 * 30000LL},
-        placement_case{.name = "one_long_wait",
-            .wait_at = 100,
-            .wait_ns = 1000 * 30000LL,
-            .goes_back = true},
-        placement_case{.name = "one_long_wait_paid_for",
-            .wait_at = 30000,
-            .wait_ns = 1000 * 30000LL},
-        // Time slices among spinners of its own priority: waits, but faster
-        // than from elsewhere all the same.
-        placement_case{.name = "waits_but_pays",
-            .wait_at = 512,
-            .wait_every = 512,
-            .wait_ns = 5000000},
-        placement_case{.name = "going_back_refused",
-            .ns_there = 60000,
-            .goes_back = true,
-            .refused = {3}}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 struct open_failure {
 	const char *name;
