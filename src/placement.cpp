@@ -12,16 +12,21 @@
  * the decisions out.
  *
  * A processor outside the allowed set (taskset, a cpuset, an isolated CPU)
- * is left alone, and so is any failure: the reads work from anywhere.
+ * is left alone, and so is one that tolvi can't be sure to leave again, and
+ * any failure: the reads work from anywhere.  So is the rest of a run in
+ * which someone else changed the allowed set.
  */
 #include "placement.h"
 #include "placement_policy.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 /*
@@ -30,6 +35,7 @@
  */
 static cpu_set_t elsewhere[65536 / CPU_SETSIZE]; /* allowed, but the one read */
 static cpu_set_t there[65536 / CPU_SETSIZE];     /* the one read */
+static cpu_set_t found[65536 / CPU_SETSIZE];     /* as read before a move */
 
 static struct placement_state policy;
 
@@ -49,7 +55,19 @@ struct sched_attr_v0 {
 };
 
 static struct sched_attr_v0 own_attr; /* as tolvi found them */
+static bool own_attr_known;
 static bool slice_shortened;
+static const uint64_t short_slice_ns = 100000; /* the least the kernel takes */
+
+static long get_attr(struct sched_attr_v0 *attr)
+{
+	return syscall(SYS_sched_getattr, 0, attr, sizeof(*attr), 0);
+}
+
+static bool has_slice(uint32_t policy)
+{
+	return policy == SCHED_OTHER || policy == SCHED_BATCH;
+}
 
 /*
  * Behind a busy processor's own work the scheduler lets a newcomer wait
@@ -63,21 +81,75 @@ static void shorten_slice(void)
 {
 	struct sched_attr_v0 attr;
 
-	if (syscall(SYS_sched_getattr, 0, &own_attr, sizeof(own_attr), 0) !=
-	        0 ||
-	    (own_attr.sched_policy != SCHED_OTHER &&
-	        own_attr.sched_policy != SCHED_BATCH))
+	if (!own_attr_known || !has_slice(own_attr.sched_policy))
 		return;
 	attr = own_attr;
-	attr.sched_runtime = 100000; /* ns, the least the kernel takes */
+	attr.sched_runtime = short_slice_ns;
 	slice_shortened = syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 }
 
+/*
+ * Only the slice is tolvi's to put back, and only while it is the one tolvi
+ * set: the rest of the attributes (a renice, a chrt) may have been changed
+ * by someone else meanwhile, and are theirs to keep.
+ */
 static void restore_slice(void)
 {
-	if (slice_shortened)
-		syscall(SYS_sched_setattr, 0, &own_attr, 0);
+	struct sched_attr_v0 attr;
+
+	if (!slice_shortened)
+		return;
 	slice_shortened = false;
+	if (get_attr(&attr) != 0 || !has_slice(attr.sched_policy) ||
+	    attr.sched_runtime != short_slice_ns)
+		return;
+	attr.sched_runtime = own_attr.sched_runtime;
+	syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+/* A number from a file of /proc/sys, or -2 when it can't be read. */
+static long long sysctl_value(const char *path)
+{
+	char text[32];
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	ssize_t n;
+
+	if (fd < 0)
+		return -2;
+	n = pread(fd, text, sizeof(text) - 1, 0);
+	close(fd);
+	if (n <= 0)
+		return -2;
+	text[n] = '\0';
+	return strtoll(text, NULL, 10);
+}
+
+static bool may_move_there(void)
+{
+	struct placement_bounds bounds;
+	struct utsname system;
+
+	own_attr_known = get_attr(&own_attr) == 0;
+	bounds.fair_policy =
+	    own_attr_known && (has_slice(own_attr.sched_policy) ||
+	                          own_attr.sched_policy == SCHED_IDLE);
+	bounds.release = uname(&system) == 0 ? system.release : "";
+	bounds.rt_runtime_us =
+	    sysctl_value("/proc/sys/kernel/sched_rt_runtime_us");
+	bounds.rt_period_us =
+	    sysctl_value("/proc/sys/kernel/sched_rt_period_us");
+	return placement_may_move_there(&bounds);
+}
+
+/*
+ * Whether the allowed set is still the one tolvi set last: a change since,
+ * by an administrator's taskset or a cpuset, is theirs to keep, and tolvi
+ * moves no more.
+ */
+static bool still_set(const cpu_set_t *set)
+{
+	return sched_getaffinity(0, sizeof(found), found) == 0 &&
+	       CPU_EQUAL_S(sizeof(found), found, set);
 }
 
 /* Through the vDSO this costs little beside a read. */
@@ -95,7 +167,8 @@ void placement_begin(int cpu)
 	restore_slice();
 	if (cpu < 0 ||
 	    sched_getaffinity(0, sizeof(elsewhere), elsewhere) != 0 ||
-	    !CPU_ISSET_S(cpu, sizeof(elsewhere), elsewhere))
+	    !CPU_ISSET_S(cpu, sizeof(elsewhere), elsewhere) ||
+	    !may_move_there())
 		return;
 	CPU_CLR_S(cpu, sizeof(elsewhere), elsewhere);
 	CPU_ZERO_S(sizeof(there), there);
@@ -108,6 +181,10 @@ void placement_begin(int cpu)
 
 static void move_there(void)
 {
+	if (!still_set(elsewhere)) {
+		placement_settle(&policy);
+		return;
+	}
 	shorten_slice();
 	if (sched_setaffinity(0, sizeof(there), there) != 0) {
 		restore_slice();
@@ -117,7 +194,8 @@ static void move_there(void)
 
 static void go_back(void)
 {
-	if (sched_setaffinity(0, sizeof(elsewhere), elsewhere) == 0)
+	if (!still_set(there) ||
+	    sched_setaffinity(0, sizeof(elsewhere), elsewhere) == 0)
 		restore_slice();
 }
 

@@ -8,6 +8,36 @@
  */
 #include "placement_policy.h"
 
+#include <cstdlib>
+
+/*
+ * Once there, tolvi runs only when that processor's scheduler gives it a
+ * turn, and only then can it take itself away again: a timer or a signal
+ * would wait for the same turn.  Reads from elsewhere never wait so, since
+ * the cross-processor call interrupts whatever runs there.  An ordinary
+ * task is sure of a turn behind real-time work where the kernel keeps it a
+ * share, its fair server (Linux 6.12 on), or where real-time throttling
+ * leaves the ordinary tasks part of each period; a real-time tolvi is sure
+ * of none behind a task of a higher priority.
+ */
+static bool has_fair_server(const char *release)
+{
+	char *end;
+	long major = strtol(release, &end, 10);
+	long minor = *end == '.' ? strtol(end + 1, &end, 10) : -1;
+
+	return major > 6 || (major == 6 && minor >= 12);
+}
+
+bool placement_may_move_there(const struct placement_bounds *b)
+{
+	if (!b->fair_policy)
+		return false;
+	if (has_fair_server(b->release))
+		return true;
+	return b->rt_runtime_us >= 0 && b->rt_runtime_us < b->rt_period_us;
+}
+
 void placement_start(struct placement_state *s, long long now)
 {
 	s->phase = placement_sampling;

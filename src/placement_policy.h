@@ -40,6 +40,20 @@ struct placement_state {
 	long long stretch_ns;  /* the fastest stretch of reads elsewhere */
 };
 
+/*
+ * What bounds tolvi's wait on the processor read behind real-time work
+ * there, as the system reports it.
+ */
+struct placement_bounds {
+	bool fair_policy;        /* tolvi is of the ordinary scheduling class */
+	const char *release;     /* the kernel's, as uname(2) tells it */
+	long long rt_runtime_us; /* real-time throttling: -1 off, or unknown */
+	long long rt_period_us;
+};
+
+/* Whether tolvi may move to the processor read and be sure to come back. */
+bool placement_may_move_there(const struct placement_bounds *b);
+
 /* Starts the sample from elsewhere, at time now (ns). */
 void placement_start(struct placement_state *s, long long now);
 

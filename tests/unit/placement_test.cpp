@@ -156,4 +156,42 @@ INSTANTIATE_TEST_SUITE_P(Policy, Placement,
             .wait_ns = 5000000}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct bounds_case {
+	const char *name;
+	placement_bounds bounds;
+	bool may_move;
+};
+
+void PrintTo(const bounds_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Bounds : public testing::TestWithParam<bounds_case>
+{
+};
+
+// The reader moves only where something is sure to give it a turn there
+// behind real-time work, however long that work runs.
+TEST_P(Bounds, MovesThereOnlyWhereItCanComeBack)
+{
+	const bounds_case &c = GetParam();
+	EXPECT_EQ(placement_may_move_there(&c.bounds), c.may_move);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, Bounds,
+    testing::Values(bounds_case{"throttled",
+                        {true, "6.1.0-28-amd64", 950000, 1000000}, true},
+        bounds_case{"throttled_to_nothing", {true, "5.10.0", 0, 1000000}, true},
+        bounds_case{"throttling_off", {true, "6.1.0", -1, 1000000}, false},
+        bounds_case{"throttling_whole_period",
+            {true, "6.11.11", 1000000, 1000000}, false},
+        bounds_case{"throttling_unknown", {true, "6.1.0", -2, -2}, false},
+        bounds_case{"fair_server", {true, "6.12.0", -1, 1000000}, true},
+        bounds_case{"fair_server_later", {true, "7.3.0-fc", -1, -2}, true},
+        bounds_case{"fair_server_two_digits", {true, "10.1", -1, 0}, true},
+        bounds_case{"release_unknown", {true, "", -1, 1000000}, false},
+        bounds_case{"real_time", {false, "6.12.0", 950000, 1000000}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -1,10 +1,11 @@
 // The device reader, linked with stand-ins for open, pread and close
 // (-Wl,--wrap) that play a CPUID device: a read at position P answers
-// EAX = P's low half, EBX = P's high half, ECX = the descriptor.  Stand-ins
-// for sched_getaffinity and sched_setaffinity play the allowed CPUs, and one
-// for clock_gettime a monotonic clock that only the reads and the moves
-// advance, by what they cost where the reader runs, and one for syscall the
-// scheduling attributes, whose time slice the reader sets.
+// EAX = P's low half, EBX = P's high half, ECX = the descriptor; they play
+// the real-time throttling files of /proc/sys/kernel too.  Stand-ins for
+// sched_getaffinity and sched_setaffinity play the allowed CPUs, one for
+// clock_gettime a monotonic clock that only the reads advance, by what they
+// cost where the reader runs, one for syscall the scheduling attributes,
+// whose time slice the reader sets, and one for uname the kernel's release.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "cpuid_device.h"
@@ -34,6 +37,7 @@ int __real_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set);
 int __real_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set);
 int __real_clock_gettime(clockid_t clock, struct timespec *ts);
 long __real_syscall(long number, ...);
+int __real_uname(struct utsname *u);
 // NOLINTEND(bugprone-reserved-identifier)
 }
 
@@ -41,6 +45,7 @@ namespace
 {
 
 constexpr int first_fake_fd = 700000;
+constexpr int rt_runtime_fd = 600000, rt_period_fd = 600001;
 
 struct fake_device {
 	std::vector<std::string> events;
@@ -53,11 +58,21 @@ struct fake_device {
 	std::set<int> failing_setaffinity; // by call, from 1
 	int setaffinity_calls = 0;
 
-	// The scheduling policy and time slice, and whether they may be read
-	// and set.
+	// The scheduling policy, nice value and time slice, and whether they
+	// may be read and set.
 	int policy = SCHED_OTHER;
+	int nice = 0;
 	std::uint64_t slice_ns = 2800000;
 	bool getattr_fails = false, setattr_fails = false;
+
+	// The kernel's release and its real-time throttling files' text (none:
+	// missing).
+	std::string release = "6.1.0";
+	const char *rt_runtime = "950000\n", *rt_period = "1000000\n";
+
+	// Someone else's change, made just before read change_at.
+	long change_at = -1;
+	std::function<void()> change;
 
 	// The clock, and what moves it: a read costs ns_there when the reader
 	// runs on the processor read alone, else ns_elsewhere; a move there
@@ -81,6 +96,14 @@ extern "C" {
 // NOLINTBEGIN(bugprone-reserved-identifier)
 int __wrap_open(const char *path, int flags, ...)
 {
+	if (std::string(path).rfind("/proc/sys/kernel/sched_rt_", 0) == 0) {
+		bool runtime = std::strstr(path, "runtime") != nullptr;
+		if ((runtime ? dev.rt_runtime : dev.rt_period) == nullptr) {
+			errno = ENOENT;
+			return -1;
+		}
+		return runtime ? rt_runtime_fd : rt_period_fd;
+	}
 	if (std::string(path).rfind("/dev/cpu/", 0) != 0) {
 		va_list ap;
 		va_start(ap, flags);
@@ -101,8 +124,17 @@ int __wrap_open(const char *path, int flags, ...)
 
 ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 {
+	if (fd == rt_runtime_fd || fd == rt_period_fd) {
+		std::string text =
+		    fd == rt_runtime_fd ? dev.rt_runtime : dev.rt_period;
+		text = text.substr(0, n);
+		memcpy(buf, text.data(), text.size());
+		return static_cast<ssize_t>(text.size());
+	}
 	if (!is_fake(fd))
 		return __real_pread(fd, buf, n, pos);
+	if (dev.reads + 1 == dev.change_at)
+		dev.change();
 	dev.events.push_back("pread " + std::to_string(fd) + " " +
 	                     std::to_string(pos) + " " + std::to_string(n));
 	dev.reads++;
@@ -128,6 +160,8 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 
 int __wrap_close(int fd)
 {
+	if (fd == rt_runtime_fd || fd == rt_period_fd)
+		return 0;
 	if (!is_fake(fd))
 		return __real_close(fd);
 	dev.events.push_back("close " + std::to_string(fd));
@@ -160,6 +194,10 @@ int __wrap_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
 		return -1;
 	}
 	dev.events.push_back("affinity" + cpus);
+	dev.allowed.clear();
+	for (std::size_t cpu = 0; cpu < size * 8; cpu++)
+		if (CPU_ISSET_S(cpu, size, set))
+			dev.allowed.push_back(static_cast<int>(cpu));
 	dev.there =
 	    CPU_COUNT_S(size, set) == 1 && CPU_ISSET_S(dev.cpu_read, size, set);
 	return 0;
@@ -191,7 +229,7 @@ long __wrap_syscall(long number, ...)
 			return -1;
 		}
 		*attr = sched_attr_v0{sizeof(*attr),
-		    static_cast<std::uint32_t>(dev.policy), 0, 0, 0,
+		    static_cast<std::uint32_t>(dev.policy), 0, dev.nice, 0,
 		    dev.slice_ns, 0, 0};
 		return 0;
 	}
@@ -204,9 +242,17 @@ long __wrap_syscall(long number, ...)
 		}
 		dev.events.push_back("slice " + std::to_string(attr->runtime));
 		dev.slice_ns = attr->runtime;
+		dev.nice = attr->nice;
 		return 0;
 	}
 	return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int __wrap_uname(struct utsname *u)
+{
+	int status = __real_uname(u);
+	snprintf(u->release, sizeof(u->release), "%s", dev.release.c_str());
+	return status;
 }
 
 int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
@@ -339,6 +385,8 @@ struct affinity_case {
 	int policy = SCHED_OTHER;
 	bool getattr_fails = false, setattr_fails = false;
 	long long ns_there = 2000; // against 30 us a read from elsewhere
+	std::string release = "6.1.0";
+	const char *rt_runtime = "950000\n";
 };
 
 void PrintTo(const affinity_case &c, std::ostream *os)
@@ -364,6 +412,8 @@ TEST_P(Affinity, ReadsFromTheProcessorReadOnlyWhenAllowed)
 	dev.policy = c.policy;
 	dev.getattr_fails = c.getattr_fails;
 	dev.setattr_fails = c.setattr_fails;
+	dev.release = c.release;
+	dev.rt_runtime = c.rt_runtime;
 	dev.ns_elsewhere = 30000;
 	dev.ns_there = c.ns_there;
 	const long reads = 2000;
@@ -408,16 +458,36 @@ INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
             .calls = {"affinity 0 2", "slice 100000", "affinity failed",
                 "slice 2800000"},
             .refused = {2}},
+        // Nothing would bound its wait there behind a task of a higher
+        // priority, and nothing at all where its policy is unknown.
         affinity_case{.name = "real_time_policy",
             .allowed = {0, 1},
             .cpu = 1,
-            .calls = {"affinity 0", "affinity 1"},
+            .calls = {},
             .policy = SCHED_FIFO},
         affinity_case{.name = "attributes_unknown",
             .allowed = {0, 1},
             .cpu = 1,
-            .calls = {"affinity 0", "affinity 1"},
+            .calls = {},
             .getattr_fails = true},
+        // Without real-time throttling, nothing bounds its wait behind a
+        // real-time task there, but the fair server of a newer kernel.
+        affinity_case{.name = "throttling_off",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {},
+            .rt_runtime = "-1\n"},
+        affinity_case{.name = "throttling_unknown",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {},
+            .rt_runtime = nullptr},
+        affinity_case{.name = "throttling_off_fair_server",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {"affinity 0", "slice 100000", "affinity 1"},
+            .release = "6.12.9-amd64",
+            .rt_runtime = "-1\n"},
         affinity_case{.name = "slice_refused",
             .allowed = {0, 1},
             .cpu = 1,
@@ -436,6 +506,71 @@ INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
                 "affinity failed"},
             .refused = {3},
             .ns_there = 60000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Someone else's change to the reader's affinity or attributes during a run
+// (taskset -p, renice, chrt), made while it reads from elsewhere or from
+// there, in a run that would go back.
+struct change_case {
+	const char *name;
+	long at; // before this read
+	std::function<void()> change;
+	std::vector<std::string> calls;
+	std::vector<int> allowed_after;
+	int nice_after = 0, policy_after = SCHED_OTHER;
+};
+
+void PrintTo(const change_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Change : public Reader, public testing::WithParamInterface<change_case>
+{
+};
+
+// The reader moves no more once its allowed set isn't the one it set, and
+// puts back only the time slice, and only while it is still its own.
+TEST_P(Change, IsKept)
+{
+	const change_case &c = GetParam();
+	dev.allowed = {0, 1, 2, 3};
+	dev.ns_elsewhere = 30000;
+	dev.ns_there = 60000;
+	dev.change_at = c.at;
+	dev.change = c.change;
+	EXPECT_EQ(placement_calls_of_a_run(2, 2000), c.calls);
+	EXPECT_EQ(dev.allowed, c.allowed_after);
+	EXPECT_EQ(dev.nice, c.nice_after);
+	EXPECT_EQ(dev.policy, c.policy_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Change,
+    testing::Values(change_case{.name = "taskset_while_elsewhere",
+                        .at = 10,
+                        .change = [] { dev.allowed = {5}; },
+                        .calls = {"affinity 0 1 3"},
+                        .allowed_after = {5}},
+        change_case{.name = "taskset_while_there",
+            .at = 100,
+            .change = [] { dev.allowed = {5}; },
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "slice 2800000"},
+            .allowed_after = {5}},
+        change_case{.name = "renice_while_there",
+            .at = 100,
+            .change = [] { dev.nice = 5; },
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "affinity 0 1 3", "slice 2800000"},
+            .allowed_after = {0, 1, 3},
+            .nice_after = 5},
+        change_case{.name = "chrt_while_there",
+            .at = 100,
+            .change = [] { dev.policy = SCHED_FIFO; },
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "affinity 0 1 3"},
+            .allowed_after = {0, 1, 3},
+            .policy_after = SCHED_FIFO}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The move comes right after a read, and fails here: the read's own error
