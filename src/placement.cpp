@@ -17,6 +17,8 @@
  * which someone else changed the allowed set.
  */
 #include "placement.h"
+
+#include "cpu_limits.h"
 #include "placement_policy.h"
 
 #include <cstdint>
@@ -30,12 +32,13 @@
 #include <unistd.h>
 
 /*
- * Sets of CPU numbers up to the largest that tolvi takes, 65535: contiguous
- * runs of cpu_set_t, as the CPU_*_S macros expect.
+ * Sets of CPU numbers up to the largest that tolvi takes: contiguous runs of
+ * cpu_set_t, as the CPU_*_S macros expect.
  */
-static cpu_set_t elsewhere[65536 / CPU_SETSIZE]; /* allowed, but the one read */
-static cpu_set_t there[65536 / CPU_SETSIZE];     /* the one read */
-static cpu_set_t found[65536 / CPU_SETSIZE];     /* as read before a move */
+#define CPU_SETS ((highest_cpu + 1) / CPU_SETSIZE)
+static cpu_set_t elsewhere[CPU_SETS]; /* allowed, but the one read */
+static cpu_set_t there[CPU_SETS];     /* the one read */
+static cpu_set_t found[CPU_SETS];     /* as read before a move */
 
 static struct placement_state policy;
 
