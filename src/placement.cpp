@@ -12,9 +12,9 @@
  * the decisions out.
  *
  * A processor outside the allowed set (taskset, a cpuset, an isolated CPU)
- * is left alone, and so is one that tolvi can't be sure to leave again, and
- * any failure: the reads work from anywhere.  So is the rest of a run in
- * which someone else changed the allowed set.
+ * is left alone, and so is any failure: the reads work from anywhere.  One
+ * that tolvi can't be sure to leave again it reads from elsewhere alone.
+ * Someone else's change to the allowed set ends tolvi's moves.
  */
 #include "placement.h"
 
@@ -170,8 +170,7 @@ void placement_begin(int cpu)
 	restore_slice();
 	if (cpu < 0 ||
 	    sched_getaffinity(0, sizeof(elsewhere), elsewhere) != 0 ||
-	    !CPU_ISSET_S(cpu, sizeof(elsewhere), elsewhere) ||
-	    !may_move_there())
+	    !CPU_ISSET_S(cpu, sizeof(elsewhere), elsewhere))
 		return;
 	CPU_CLR_S(cpu, sizeof(elsewhere), elsewhere);
 	CPU_ZERO_S(sizeof(there), there);
@@ -179,7 +178,12 @@ void placement_begin(int cpu)
 	if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) == 0 ||
 	    sched_setaffinity(0, sizeof(elsewhere), elsewhere) != 0)
 		return;
-	placement_start(&policy, now_ns());
+	/*
+	 * Where tolvi can't be sure to leave the processor read, it keeps off
+	 * it: started there, it would wait there as long.
+	 */
+	if (may_move_there())
+		placement_start(&policy, now_ns());
 }
 
 static void move_there(void)
