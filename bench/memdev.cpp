@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <variant>
 
 #include "cpuid_device.h"
@@ -33,7 +32,6 @@ int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 		served_log->push_back({leaf, subleaf});
 	if (cpu < 0 || static_cast<std::size_t>(cpu) >= served.cpus.size())
 		return -1;
-	replay::regs r = replay::answer(served.cpus[cpu], leaf, subleaf);
-	std::memcpy(regs, &r, sizeof(*regs));
+	*regs = replay::answer(served.cpus[cpu], leaf, subleaf);
 	return 0;
 }

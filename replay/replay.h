@@ -11,14 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "cpu_limits.h"
+#include "cpuid_regs.h"
+
 namespace replay
 {
 
-// One CPUID reply, in the layout a CPUID device delivers it.
-struct regs {
-	std::uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
-	friend bool operator==(const regs &, const regs &) = default;
-};
+// One CPUID reply, the record that tolvi reads.
+using regs = ::cpuid_regs;
 
 struct subleaf {
 	std::uint32_t number;
@@ -88,7 +88,7 @@ inline constexpr std::size_t max_dump_bytes = std::size_t{64} << 20;
 inline constexpr std::size_t max_line_bytes = 1024;
 inline constexpr std::size_t max_cpus = 4096;
 // The highest processor number a dump may name: tolvi's highest.
-inline constexpr unsigned max_cpu_number = 65535;
+inline constexpr unsigned max_cpu_number = highest_cpu;
 
 // Where and why a dump was refused; what() is "FILE:LINE: reason", or
 // "FILE: reason" when the fault is the whole file's (line 0).

@@ -4,13 +4,7 @@
 
 #include <cstdint>
 
-/* The reply of one query, in the order and layout the device delivers it. */
-struct cpuid_regs {
-	uint32_t eax;
-	uint32_t ebx;
-	uint32_t ecx;
-	uint32_t edx;
-};
+#include "cpuid_regs.h"
 
 /*
  * Runs CPUID with EAX = leaf and ECX = subleaf on processor cpu.  Returns 0

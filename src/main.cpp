@@ -19,9 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu_limits.h"
 #include "cpuid_device.h"
 #include "leaf_rules.h"
-#include "table.h"
+#include "table_format.h"
 
 /*
  * The reply to the first leaf past the basic range: what "unsupported" looks
@@ -61,7 +62,7 @@ static void check_output(void)
 
 /*
  * The CPU number as strtoul reads it (blanks, a sign, a base prefix), taken
- * whole: it must lie in [INT_MIN, 65535] before any narrowing, so that
+ * whole: it must lie in [INT_MIN, highest_cpu] before any narrowing, so that
  * 4294967296 is refused rather than read as CPU 0.
  */
 static int parse_cpu(const char *arg)
@@ -80,7 +81,8 @@ static int parse_cpu(const char *arg)
 	if (*end != '\0' || errno == ERANGE)
 		usage_error();
 	/* strtoul hands a negative number back negated, modulo 2^64. */
-	if (negative ? value != 0 && value < 0 - 0x80000000UL : value > 0xffff)
+	if (negative ? value != 0 && value < 0 - 0x80000000UL
+	             : value > highest_cpu)
 		usage_error();
 	return (int)(long)value;
 }
@@ -138,7 +140,7 @@ static bool goes_on(enum walk_rule rule, uint32_t k,
 static void print_row(
     uint32_t leaf, uint32_t subleaf, const struct cpuid_regs *regs)
 {
-	print_cpuid_level(leaf, subleaf, regs);
+	write_row(stdout, leaf, subleaf, regs);
 	check_output();
 }
 

@@ -7,49 +7,40 @@
  * takes minutes, while from elsewhere each read only interrupts that work
  * for a moment.
  *
- * So tolvi makes its first reads from the other processors it may run on,
- * timing them, then moves to the processor it reads and times the reads
- * there, the move included.  Once these have taken longer than they would
- * have from elsewhere, by more than a batch of reads, it goes back to the
- * other processors for the rest of the run.  A run then takes hardly longer
- * than it would from elsewhere, however busy the processor.
+ * So tolvi reads first from elsewhere, then from there, and goes back
+ * when that doesn't pay, as placement_policy.cpp decides; this file carries
+ * the decisions out.
  *
  * A processor outside the allowed set (taskset, a cpuset, an isolated CPU)
- * is left alone, and so is any failure: the reads work from anywhere.
+ * is left alone, and so is any failure: the reads work from anywhere.  One
+ * that tolvi can't be sure to leave again it reads from elsewhere alone.
+ * Someone else's change to the allowed set ends tolvi's moves.
  */
 #include "placement.h"
 
+#include "cpu_limits.h"
+#include "placement_policy.h"
+
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 /*
- * Sets of CPU numbers up to the largest that tolvi takes, 65535: contiguous
- * runs of cpu_set_t, as the CPU_*_S macros expect.
+ * Sets of CPU numbers up to the largest that tolvi takes: contiguous runs of
+ * cpu_set_t, as the CPU_*_S macros expect.
  */
-static cpu_set_t elsewhere[65536 / CPU_SETSIZE]; /* allowed, but the one read */
-static cpu_set_t there[65536 / CPU_SETSIZE];     /* the one read */
+#define CPU_SETS ((highest_cpu + 1) / CPU_SETSIZE)
+static cpu_set_t elsewhere[CPU_SETS]; /* allowed, but the one read */
+static cpu_set_t there[CPU_SETS];     /* the one read */
+static cpu_set_t found[CPU_SETS];     /* as read before a move */
 
-static enum { settled, sampling, watching } placement;
-
-/*
- * The clock is read every stretch of reads while tolvi reads from elsewhere
- * and over its first batch there, where a busy processor shows; then once
- * a batch, since on a clock that the vDSO can't read (a guest's HPET) each
- * look costs more than a read.
- */
-static const long sample_reads = 64; /* read from elsewhere first */
-static const long stretch = 16;      /* reads between early looks */
-static const long batch = 256;       /* reads between later looks */
-static const long slack_reads = 256; /* reads from elsewhere forgiven */
-
-static long reads;            /* in the current phase */
-static long long phase_start; /* ns, when tolvi moved there */
-static long long last_look;   /* ns, at the last look at the clock */
-static long long stretch_ns;  /* the fastest stretch of reads elsewhere */
+static struct placement_state policy;
 
 /*
  * The scheduling attributes in their first layout, that of sched_setattr(2),
@@ -67,7 +58,19 @@ struct sched_attr_v0 {
 };
 
 static struct sched_attr_v0 own_attr; /* as tolvi found them */
+static bool own_attr_known;
 static bool slice_shortened;
+static const uint64_t short_slice_ns = 100000; /* the least the kernel takes */
+
+static long get_attr(struct sched_attr_v0 *attr)
+{
+	return syscall(SYS_sched_getattr, 0, attr, sizeof(*attr), 0);
+}
+
+static bool has_slice(uint32_t policy)
+{
+	return policy == SCHED_OTHER || policy == SCHED_BATCH;
+}
 
 /*
  * Behind a busy processor's own work the scheduler lets a newcomer wait
@@ -81,21 +84,75 @@ static void shorten_slice(void)
 {
 	struct sched_attr_v0 attr;
 
-	if (syscall(SYS_sched_getattr, 0, &own_attr, sizeof(own_attr), 0) !=
-	        0 ||
-	    (own_attr.sched_policy != SCHED_OTHER &&
-	        own_attr.sched_policy != SCHED_BATCH))
+	if (!own_attr_known || !has_slice(own_attr.sched_policy))
 		return;
 	attr = own_attr;
-	attr.sched_runtime = 100000; /* ns, the least the kernel takes */
+	attr.sched_runtime = short_slice_ns;
 	slice_shortened = syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 }
 
+/*
+ * Only the slice is tolvi's to put back, and only while it is the one tolvi
+ * set: the rest of the attributes (a renice, a chrt) may have been changed
+ * by someone else meanwhile, and are theirs to keep.
+ */
 static void restore_slice(void)
 {
-	if (slice_shortened)
-		syscall(SYS_sched_setattr, 0, &own_attr, 0);
+	struct sched_attr_v0 attr;
+
+	if (!slice_shortened)
+		return;
 	slice_shortened = false;
+	if (get_attr(&attr) != 0 || !has_slice(attr.sched_policy) ||
+	    attr.sched_runtime != short_slice_ns)
+		return;
+	attr.sched_runtime = own_attr.sched_runtime;
+	syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+/* A number from a file of /proc/sys, or -2 when it can't be read. */
+static long long sysctl_value(const char *path)
+{
+	char text[32];
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	ssize_t n;
+
+	if (fd < 0)
+		return -2;
+	n = pread(fd, text, sizeof(text) - 1, 0);
+	close(fd);
+	if (n <= 0)
+		return -2;
+	text[n] = '\0';
+	return strtoll(text, NULL, 10);
+}
+
+static bool may_move_there(void)
+{
+	struct placement_bounds bounds;
+	struct utsname system;
+
+	own_attr_known = get_attr(&own_attr) == 0;
+	bounds.fair_policy =
+	    own_attr_known && (has_slice(own_attr.sched_policy) ||
+	                          own_attr.sched_policy == SCHED_IDLE);
+	bounds.release = uname(&system) == 0 ? system.release : "";
+	bounds.rt_runtime_us =
+	    sysctl_value("/proc/sys/kernel/sched_rt_runtime_us");
+	bounds.rt_period_us =
+	    sysctl_value("/proc/sys/kernel/sched_rt_period_us");
+	return placement_may_move_there(&bounds);
+}
+
+/*
+ * Whether the allowed set is still the one tolvi set last: a change since,
+ * by an administrator's taskset or a cpuset, is theirs to keep, and tolvi
+ * moves no more.
+ */
+static bool still_set(const cpu_set_t *set)
+{
+	return sched_getaffinity(0, sizeof(found), found) == 0 &&
+	       CPU_EQUAL_S(sizeof(found), found, set);
 }
 
 /* Through the vDSO this costs little beside a read. */
@@ -109,7 +166,7 @@ static long long now_ns(void)
 
 void placement_begin(int cpu)
 {
-	placement = settled;
+	placement_settle(&policy);
 	restore_slice();
 	if (cpu < 0 ||
 	    sched_getaffinity(0, sizeof(elsewhere), elsewhere) != 0 ||
@@ -121,52 +178,51 @@ void placement_begin(int cpu)
 	if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) == 0 ||
 	    sched_setaffinity(0, sizeof(elsewhere), elsewhere) != 0)
 		return;
-	placement = sampling;
-	reads = 0;
-	last_look = now_ns();
+	/*
+	 * Where tolvi can't be sure to leave the processor read, it keeps off
+	 * it: started there, it would wait there as long.
+	 */
+	if (may_move_there())
+		placement_start(&policy, now_ns());
 }
 
-/* The sample is taken: over to the processor read, timed from now. */
-static void move_there(long long now)
+static void move_there(void)
 {
-	placement = settled;
+	if (!still_set(elsewhere)) {
+		placement_settle(&policy);
+		return;
+	}
 	shorten_slice();
 	if (sched_setaffinity(0, sizeof(there), there) != 0) {
 		restore_slice();
-		return;
+		placement_settle(&policy);
 	}
-	placement = watching;
-	reads = 0;
-	phase_start = now;
 }
 
+static void go_back(void)
+{
+	if (!still_set(there) ||
+	    sched_setaffinity(0, sizeof(elsewhere), elsewhere) == 0)
+		restore_slice();
+}
+
+static void look(void)
+{
+	switch (placement_look(&policy, now_ns())) {
+	case placement_move_there:
+		move_there();
+		break;
+	case placement_go_back:
+		go_back();
+		break;
+	case placement_stay:
+		break;
+	}
+}
+
+/* Once settled, the count of reads never meets the next look again. */
 void placement_after_read(void)
 {
-	long long now;
-
-	if (placement == settled)
-		return;
-	reads++;
-	if (reads % (placement == watching && reads > batch ? batch : stretch))
-		return;
-	now = now_ns();
-	if (placement == sampling) {
-		/*
-		 * Other work on those processors only ever adds time: the
-		 * fastest stretch is what reads from elsewhere cost.
-		 */
-		if (reads == stretch || now - last_look < stretch_ns)
-			stretch_ns = now - last_look;
-		last_look = now;
-		if (reads == sample_reads)
-			move_there(now);
-		return;
-	}
-	/* Per read, more than stretch_ns / stretch * (1 + slack / reads) */
-	if ((now - phase_start) * stretch >
-	    (reads + slack_reads) * stretch_ns) {
-		if (sched_setaffinity(0, sizeof(elsewhere), elsewhere) == 0)
-			restore_slice();
-		placement = settled;
-	}
+	if (++policy.reads == policy.next_look)
+		look();
 }

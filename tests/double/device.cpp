@@ -29,11 +29,7 @@ device replayed(replay::machine m)
 		            : replay::find_cpu(m, static_cast<unsigned>(cpu));
 		if (!p)
 			return std::nullopt;
-		std::optional<replay::regs> r =
-		    replay::reply(*p, leaf, subleaf, reads++);
-		if (!r)
-			return std::nullopt;
-		return cpuid_regs{r->eax, r->ebx, r->ecx, r->edx};
+		return replay::reply(*p, leaf, subleaf, reads++);
 	};
 }
 

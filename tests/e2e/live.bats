@@ -117,6 +117,30 @@ with_spinners() {
 	cmp "$dir/idle" "$dir/busy"
 }
 
+@test "an administrator's taskset during a run is kept" {
+	command -v strace >/dev/null || skip "needs strace"
+	local first last dir=$BATS_TEST_TMPDIR pid
+	first=$(first_cpu) last=$(last_cpu)
+	[ "$last" != "$first" ] || skip "needs two processors to run on"
+	# The move to $last returns a second late, which makes the reads there
+	# dear enough to go back; meanwhile the administrator sets $first.
+	cpuidfs run -- strace -f -qq -e trace=sched_setaffinity \
+	    -e inject=sched_setaffinity:delay_exit=1000000:when=2 \
+	    -o "$dir/trace" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh \
+	    "$dir/pid" env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
+	    >"$dir/table" &
+	wait_for test -s "$dir/pid"
+	pid=$(cat "$dir/pid")
+	allowed_only_last() {
+		grep -qx "Cpus_allowed_list:[[:space:]]*$last" "/proc/$pid/status"
+	}
+	wait_for allowed_only_last
+	taskset -pc "$first" "$pid" >/dev/null
+	wait $!
+	expect_equal "$(grep -Ec 'sched_setaffinity\(.*\) = 0( |$)' "$dir/trace")" 2
+	[ "$(wc -l <"$dir/table")" -gt 1 ]
+}
+
 @test "the online processors are listed" {
 	local want
 	want=$(cpu_list </sys/devices/system/cpu/online)

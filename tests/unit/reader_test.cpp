@@ -1,10 +1,11 @@
 // The device reader, linked with stand-ins for open, pread and close
 // (-Wl,--wrap) that play a CPUID device: a read at position P answers
-// EAX = P's low half, EBX = P's high half, ECX = the descriptor.  Stand-ins
-// for sched_getaffinity and sched_setaffinity play the allowed CPUs, and one
-// for clock_gettime a monotonic clock that only the reads and the moves
-// advance, by what they cost where the reader runs, and one for syscall the
-// scheduling attributes, whose time slice the reader sets.
+// EAX = P's low half, EBX = P's high half, ECX = the descriptor; they play
+// the real-time throttling files of /proc/sys/kernel too.  Stand-ins for
+// sched_getaffinity and sched_setaffinity play the allowed CPUs, one for
+// clock_gettime a monotonic clock that only the reads advance, by what they
+// cost where the reader runs, one for syscall the scheduling attributes,
+// whose time slice the reader sets, and one for uname the kernel's release.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -17,12 +18,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "cpuid_device.h"
+#include "placement_policy.h"
 
 extern "C" {
 // NOLINTBEGIN(bugprone-reserved-identifier)
@@ -33,6 +37,7 @@ int __real_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set);
 int __real_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set);
 int __real_clock_gettime(clockid_t clock, struct timespec *ts);
 long __real_syscall(long number, ...);
+int __real_uname(struct utsname *u);
 // NOLINTEND(bugprone-reserved-identifier)
 }
 
@@ -40,6 +45,7 @@ namespace
 {
 
 constexpr int first_fake_fd = 700000;
+constexpr int rt_runtime_fd = 600000, rt_period_fd = 600001;
 
 struct fake_device {
 	std::vector<std::string> events;
@@ -52,30 +58,31 @@ struct fake_device {
 	std::set<int> failing_setaffinity; // by call, from 1
 	int setaffinity_calls = 0;
 
-	// The scheduling policy and time slice, and whether they may be read
-	// and set.
+	// The scheduling policy, nice value and time slice, and whether they
+	// may be read and set.
 	int policy = SCHED_OTHER;
+	int nice = 0;
 	std::uint64_t slice_ns = 2800000;
 	bool getattr_fails = false, setattr_fails = false;
 
+	// The kernel's release and its real-time throttling files' text (none:
+	// missing).
+	std::string release = "6.1.0";
+	const char *rt_runtime = "950000\n", *rt_period = "1000000\n";
+
+	// Someone else's change, made just before read change_at.
+	long change_at = -1;
+	std::function<void()> change;
+
 	// The clock, and what moves it: a read costs ns_there when the reader
-	// runs on the processor read alone, else ns_elsewhere, and the first
-	// burst_reads reads burst_ns more; a move there costs ns_move.  From
-	// the slow_from-th read on, reads there cost ns_there_slow; the
-	// wait_at-th read there, and every wait_every-th after it, waits
-	// wait_ns more.
+	// runs on the processor read alone, else ns_elsewhere; a move there
+	// costs nothing.
 	long long clock_ns = 0;
 	long clock_reads = 0;
 	int cpu_read = -1; // of the last device opened
 	bool there = false;
 	long reads = 0;
-	long long ns_elsewhere = 0, ns_there = 0, ns_move = 0;
-	long burst_reads = 0;
-	long long burst_ns = 0;
-	long slow_from = -1;
-	long long ns_there_slow = 0;
-	long wait_at = -1, wait_every = 0;
-	long long wait_ns = 0;
+	long long ns_elsewhere = 0, ns_there = 0;
 } dev;
 
 bool is_fake(int fd)
@@ -89,6 +96,14 @@ extern "C" {
 // NOLINTBEGIN(bugprone-reserved-identifier)
 int __wrap_open(const char *path, int flags, ...)
 {
+	if (std::string(path).rfind("/proc/sys/kernel/sched_rt_", 0) == 0) {
+		bool runtime = std::strstr(path, "runtime") != nullptr;
+		if ((runtime ? dev.rt_runtime : dev.rt_period) == nullptr) {
+			errno = ENOENT;
+			return -1;
+		}
+		return runtime ? rt_runtime_fd : rt_period_fd;
+	}
 	if (std::string(path).rfind("/dev/cpu/", 0) != 0) {
 		va_list ap;
 		va_start(ap, flags);
@@ -109,24 +124,21 @@ int __wrap_open(const char *path, int flags, ...)
 
 ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 {
+	if (fd == rt_runtime_fd || fd == rt_period_fd) {
+		std::string text =
+		    fd == rt_runtime_fd ? dev.rt_runtime : dev.rt_period;
+		text = text.substr(0, n);
+		memcpy(buf, text.data(), text.size());
+		return static_cast<ssize_t>(text.size());
+	}
 	if (!is_fake(fd))
 		return __real_pread(fd, buf, n, pos);
+	if (dev.reads + 1 == dev.change_at)
+		dev.change();
 	dev.events.push_back("pread " + std::to_string(fd) + " " +
 	                     std::to_string(pos) + " " + std::to_string(n));
 	dev.reads++;
-	if (!dev.there)
-		dev.clock_ns += dev.ns_elsewhere;
-	else if (dev.slow_from >= 0 && dev.reads >= dev.slow_from)
-		dev.clock_ns += dev.ns_there_slow;
-	else
-		dev.clock_ns += dev.ns_there;
-	if (dev.reads <= dev.burst_reads)
-		dev.clock_ns += dev.burst_ns;
-	if (dev.there && dev.wait_at >= 0 && dev.reads >= dev.wait_at &&
-	    (dev.reads == dev.wait_at ||
-	        (dev.wait_every > 0 &&
-	            (dev.reads - dev.wait_at) % dev.wait_every == 0)))
-		dev.clock_ns += dev.wait_ns;
+	dev.clock_ns += dev.there ? dev.ns_there : dev.ns_elsewhere;
 	if (pos < 0) {
 		errno = EINVAL;
 		return -1;
@@ -148,6 +160,8 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 
 int __wrap_close(int fd)
 {
+	if (fd == rt_runtime_fd || fd == rt_period_fd)
+		return 0;
 	if (!is_fake(fd))
 		return __real_close(fd);
 	dev.events.push_back("close " + std::to_string(fd));
@@ -180,10 +194,12 @@ int __wrap_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
 		return -1;
 	}
 	dev.events.push_back("affinity" + cpus);
+	dev.allowed.clear();
+	for (std::size_t cpu = 0; cpu < size * 8; cpu++)
+		if (CPU_ISSET_S(cpu, size, set))
+			dev.allowed.push_back(static_cast<int>(cpu));
 	dev.there =
 	    CPU_COUNT_S(size, set) == 1 && CPU_ISSET_S(dev.cpu_read, size, set);
-	if (dev.there)
-		dev.clock_ns += dev.ns_move;
 	return 0;
 }
 
@@ -213,7 +229,7 @@ long __wrap_syscall(long number, ...)
 			return -1;
 		}
 		*attr = sched_attr_v0{sizeof(*attr),
-		    static_cast<std::uint32_t>(dev.policy), 0, 0, 0,
+		    static_cast<std::uint32_t>(dev.policy), 0, dev.nice, 0,
 		    dev.slice_ns, 0, 0};
 		return 0;
 	}
@@ -226,9 +242,17 @@ long __wrap_syscall(long number, ...)
 		}
 		dev.events.push_back("slice " + std::to_string(attr->runtime));
 		dev.slice_ns = attr->runtime;
+		dev.nice = attr->nice;
 		return 0;
 	}
 	return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int __wrap_uname(struct utsname *u)
+{
+	int status = __real_uname(u);
+	snprintf(u->release, sizeof(u->release), "%s", dev.release.c_str());
+	return status;
 }
 
 int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
@@ -360,7 +384,15 @@ struct affinity_case {
 	std::set<int> refused = {}; // sched_setaffinity calls that fail, from 1
 	int policy = SCHED_OTHER;
 	bool getattr_fails = false, setattr_fails = false;
+	long long ns_there = 2000; // against 30 us a read from elsewhere
+	std::string release = "6.1.0";
+	const char *rt_runtime = "950000\n";
 };
+
+void PrintTo(const affinity_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Affinity : public Reader,
                  public testing::WithParamInterface<affinity_case>
@@ -369,8 +401,8 @@ class Affinity : public Reader,
 
 // The first reads are made from the other processors the reader may run
 // on, the rest from the one it reads, if it may run there, with a shorter
-// time slice under the ordinary policies; the reads go ahead whatever
-// became of that.
+// time slice under the ordinary policies, until reads there cost more than
+// from elsewhere; the reads go ahead whatever became of that.
 TEST_P(Affinity, ReadsFromTheProcessorReadOnlyWhenAllowed)
 {
 	const affinity_case &c = GetParam();
@@ -380,11 +412,18 @@ TEST_P(Affinity, ReadsFromTheProcessorReadOnlyWhenAllowed)
 	dev.policy = c.policy;
 	dev.getattr_fails = c.getattr_fails;
 	dev.setattr_fails = c.setattr_fails;
+	dev.release = c.release;
+	dev.rt_runtime = c.rt_runtime;
 	dev.ns_elsewhere = 30000;
-	dev.ns_there = 2000;
-	EXPECT_EQ(placement_calls_of_a_run(c.cpu, 2000), c.calls);
+	dev.ns_there = c.ns_there;
+	const long reads = 2000;
+	EXPECT_EQ(placement_calls_of_a_run(c.cpu, reads), c.calls);
 	EXPECT_EQ(dev.events[1],
 	    "open /dev/cpu/" + std::to_string(c.cpu) + "/cpuid ro");
+	// One look at the clock at the start, and one where the policy asks.
+	EXPECT_LE(dev.clock_reads,
+	    1 + placement_sample_reads / placement_stretch +
+	        placement_batch / placement_stretch + reads / placement_batch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
@@ -419,21 +458,120 @@ INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
             .calls = {"affinity 0 2", "slice 100000", "affinity failed",
                 "slice 2800000"},
             .refused = {2}},
+        // Nothing would bound its wait there behind a task of a higher
+        // priority, and nothing at all where its policy is unknown: it
+        // reads from elsewhere alone.
         affinity_case{.name = "real_time_policy",
             .allowed = {0, 1},
             .cpu = 1,
-            .calls = {"affinity 0", "affinity 1"},
+            .calls = {"affinity 0"},
             .policy = SCHED_FIFO},
         affinity_case{.name = "attributes_unknown",
             .allowed = {0, 1},
             .cpu = 1,
-            .calls = {"affinity 0", "affinity 1"},
+            .calls = {"affinity 0"},
             .getattr_fails = true},
+        // Without real-time throttling, nothing bounds its wait behind a
+        // real-time task there, but the fair server of a newer kernel.
+        affinity_case{.name = "throttling_off",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {"affinity 0"},
+            .rt_runtime = "-1\n"},
+        affinity_case{.name = "throttling_unknown",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {"affinity 0"},
+            .rt_runtime = nullptr},
+        affinity_case{.name = "throttling_off_fair_server",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {"affinity 0", "slice 100000", "affinity 1"},
+            .release = "6.12.9-amd64",
+            .rt_runtime = "-1\n"},
         affinity_case{.name = "slice_refused",
             .allowed = {0, 1},
             .cpu = 1,
             .calls = {"affinity 0", "slice failed", "affinity 1"},
-            .setattr_fails = true}),
+            .setattr_fails = true},
+        affinity_case{.name = "goes_back",
+            .allowed = {0, 1, 2, 3},
+            .cpu = 2,
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "affinity 0 1 3", "slice 2800000"},
+            .ns_there = 60000},
+        affinity_case{.name = "going_back_refused",
+            .allowed = {0, 1, 2, 3},
+            .cpu = 2,
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "affinity failed"},
+            .refused = {3},
+            .ns_there = 60000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Someone else's change to the reader's affinity or attributes during a run
+// (taskset -p, renice, chrt), made while it reads from elsewhere or from
+// there, in a run that would go back.
+struct change_case {
+	const char *name;
+	long at; // before this read
+	std::function<void()> change;
+	std::vector<std::string> calls;
+	std::vector<int> allowed_after;
+	int nice_after = 0, policy_after = SCHED_OTHER;
+};
+
+void PrintTo(const change_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Change : public Reader, public testing::WithParamInterface<change_case>
+{
+};
+
+// The reader moves no more once its allowed set isn't the one it set, and
+// puts back only the time slice, and only while it is still its own.
+TEST_P(Change, IsKept)
+{
+	const change_case &c = GetParam();
+	dev.allowed = {0, 1, 2, 3};
+	dev.ns_elsewhere = 30000;
+	dev.ns_there = 60000;
+	dev.change_at = c.at;
+	dev.change = c.change;
+	EXPECT_EQ(placement_calls_of_a_run(2, 2000), c.calls);
+	EXPECT_EQ(dev.allowed, c.allowed_after);
+	EXPECT_EQ(dev.nice, c.nice_after);
+	EXPECT_EQ(dev.policy, c.policy_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Change,
+    testing::Values(change_case{.name = "taskset_while_elsewhere",
+                        .at = 10,
+                        .change = [] { dev.allowed = {5}; },
+                        .calls = {"affinity 0 1 3"},
+                        .allowed_after = {5}},
+        change_case{.name = "taskset_while_there",
+            .at = 100,
+            .change = [] { dev.allowed = {5}; },
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "slice 2800000"},
+            .allowed_after = {5}},
+        change_case{.name = "renice_while_there",
+            .at = 100,
+            .change = [] { dev.nice = 5; },
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "affinity 0 1 3", "slice 2800000"},
+            .allowed_after = {0, 1, 3},
+            .nice_after = 5},
+        change_case{.name = "chrt_while_there",
+            .at = 100,
+            .change = [] { dev.policy = SCHED_FIFO; },
+            .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
+                "affinity 0 1 3"},
+            .allowed_after = {0, 1, 3},
+            .policy_after = SCHED_FIFO}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The move comes right after a read, and fails here: the read's own error
@@ -452,118 +590,6 @@ TEST_F(Reader, FailedReadKeepsItsErrorThroughTheMoveAfterIt)
 	    std::find(dev.events.begin(), dev.events.end(), "affinity failed"),
 	    dev.events.end());
 }
-
-// How reads cost on the processor read (2 us, or slower) against 30 us
-// from elsewhere, and whether the reader should go back there.
-struct placement_case {
-	const char *name;
-	long long ns_there = 2000, ns_move = 0;
-	long burst_reads = 0;
-	long long burst_ns = 0;
-	long slow_from = -1;
-	long long ns_there_slow = 0;
-	long wait_at = -1, wait_every = 0;
-	long long wait_ns = 0;
-	bool goes_back = false;
-	std::set<int> refused = {};
-};
-
-void PrintTo(const placement_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class Placement : public Reader,
-                  public testing::WithParamInterface<placement_case>
-{
-};
-
-// The reader stays on the processor it reads while that pays, and else
-// goes back to the others for good: a run never takes much longer than
-// from elsewhere.
-TEST_P(Placement, GoesBackOnceReadsThereCostMoreThanFromElsewhere)
-{
-	const placement_case &c = GetParam();
-	const long reads = 40000;
-	const long long ns_elsewhere = 30000;
-	dev.allowed = {0, 1, 2, 3};
-	dev.failing_setaffinity = c.refused;
-	dev.ns_elsewhere = ns_elsewhere;
-	dev.ns_there = c.ns_there;
-	dev.ns_move = c.ns_move;
-	dev.burst_reads = c.burst_reads;
-	dev.burst_ns = c.burst_ns;
-	dev.slow_from = c.slow_from;
-	dev.ns_there_slow = c.ns_there_slow;
-	dev.wait_at = c.wait_at;
-	dev.wait_every = c.wait_every;
-	dev.wait_ns = c.wait_ns;
-
-	std::vector<std::string> want = {
-	    "affinity 0 1 3", "slice 100000", "affinity 2"};
-	if (c.goes_back && c.refused.empty())
-		want.insert(want.end(), {"affinity 0 1 3", "slice 2800000"});
-	else if (c.goes_back)
-		want.emplace_back("affinity failed");
-	EXPECT_EQ(placement_calls_of_a_run(2, reads), want);
-	// Where the vDSO can't read the clock, each look is a system call:
-	// one at the start, one every 16 reads over the first 64 and the
-	// first batch there, then one a batch.
-	EXPECT_LE(dev.clock_reads, 1 + 64 / 16 + 256 / 16 + reads / 256);
-	if (!c.refused.empty())
-		return;
-	// Longer, when it goes back, by a batch of reads from elsewhere, one
-	// batch of reads there and the one wait that it noticed at most.
-	long long there = std::max(c.ns_there, c.ns_there_slow);
-	if (c.goes_back)
-		EXPECT_LE(dev.clock_ns,
-		    (reads + 256) * ns_elsewhere + 256 * there + c.ns_move +
-		        c.burst_reads * c.burst_ns + c.wait_ns);
-	else
-		EXPECT_LT(dev.clock_ns, reads * ns_elsewhere);
-}
-
-INSTANTIATE_TEST_SUITE_P(Reader, Placement,
-    testing::Values(placement_case{.name = "idle"},
-        placement_case{.name = "moving_there_waits",
-            .ns_move = 1000000000,
-            .goes_back = true},
-        placement_case{
-            .name = "slower_there", .ns_there = 60000, .goes_back = true},
-        // Other work on the processors elsewhere while the first reads are
-        // made there makes them no cheaper a place to stay.
-        placement_case{.name = "slower_there_after_a_burst_elsewhere",
-            .ns_there = 60000,
-            .burst_reads = 16,
-            .burst_ns = 3000000,
-            .goes_back = true},
-        placement_case{.name = "slower_there_later",
-            .slow_from = 20000,
-            .ns_there_slow = 100000,
-            .goes_back = true},
-        // Soon after the move, a wait worth fewer reads from elsewhere than
-        // a batch, and one worth more; late in the run, when what the
-        // reads there saved pays for it.
-        placement_case{
-            .name = "one_short_wait", .wait_at = 100, .wait_ns = 100 * 30000LL},
-        placement_case{.name = "one_long_wait",
-            .wait_at = 100,
-            .wait_ns = 1000 * 30000LL,
-            .goes_back = true},
-        placement_case{.name = "one_long_wait_paid_for",
-            .wait_at = 30000,
-            .wait_ns = 1000 * 30000LL},
-        // Time slices among spinners of its own priority: waits, but faster
-        // than from elsewhere all the same.
-        placement_case{.name = "waits_but_pays",
-            .wait_at = 512,
-            .wait_every = 512,
-            .wait_ns = 5000000},
-        placement_case{.name = "going_back_refused",
-            .ns_there = 60000,
-            .goes_back = true,
-            .refused = {3}}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 struct open_failure {
 	const char *name;

@@ -12,12 +12,6 @@
 
 using key = std::pair<std::uint32_t, std::uint32_t>; // leaf, sub-leaf
 
-inline bool operator==(const cpuid_regs &a, const cpuid_regs &b)
-{
-	return a.eax == b.eax && a.ebx == b.ebx && a.ecx == b.ecx &&
-	       a.edx == b.edx;
-}
-
 // Listed replies as given, failing queries fail, anything else answers zeros.
 inline device_double::device sketch(
     std::map<key, cpuid_regs> replies, std::set<key> failing = {})

@@ -256,9 +256,11 @@ as_nobody() {
 	su -s /bin/sh -c "$*" nobody
 }
 unprivileged=
+unthrottled=
 read -r cmdline </proc/cmdline
 for arg in $cmdline; do
 	[ "$arg" = tolvi.unprivileged=1 ] && unprivileged=1
+	[ "$arg" = tolvi.unthrottled=1 ] && unthrottled=1
 done
 if [ -n "$unprivileged" ]; then
 	nobody_start=$(cut -d ' ' -f 1 /proc/uptime)
@@ -278,6 +280,29 @@ if [ -n "$unprivileged" ]; then
 	result "cpuidfs run without root leaves the guest's mounts as they were" $?
 	took=$(awk "BEGIN { print $(cut -d ' ' -f 1 /proc/uptime) - $nobody_start }")
 	echo "# the checks without root took $took s"
+fi
+
+# With real-time throttling off, a real-time task spinning on the processor
+# read would keep tolvi there for its whole life, had tolvi moved there:
+# in the guest with tolvi.unthrottled=1 on its command line.
+if [ -n "$unthrottled" ]; then
+	# busybox read takes one byte at a time, and the file answers only the
+	# first read.
+	runtime=$(cat /proc/sys/kernel/sched_rt_runtime_us)
+	echo -1 >/proc/sys/kernel/sched_rt_runtime_us
+	$bin/fifo_spin $last_cpu &
+	spinner=$!
+	start=$(cut -d ' ' -f 1 /proc/uptime)
+	timeout 60 $bin/tolvi $last_cpu >"$tmp/spun.$last_cpu.out" \
+		2>"$tmp/spun.$last_cpu.err"
+	echo $? >"$tmp/spun.$last_cpu.status"
+	took=$(awk "BEGIN { print $(cut -d ' ' -f 1 /proc/uptime) - $start }")
+	kill $spinner
+	wait $spinner
+	echo "$runtime" >/proc/sys/kernel/sched_rt_runtime_us
+	same_table "CPU $last_cpu" "spun.$last_cpu" "driver.$last_cpu"
+	result "tolvi $last_cpu beside a real-time spinner there, unthrottled, ends" $?
+	echo "# tolvi $last_cpu beside the spinner took $took s"
 fi
 
 # Without either condition, one line says which.

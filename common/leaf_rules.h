@@ -2,8 +2,7 @@
  * How far each leaf's sub-leaves go, by the leaf's full 32-bit number: a leaf
  * of another range with the same low 16 bits takes the general rule.  The
  * walk reads past sub-leaf 0 by it, and replay answers the topology leaves'
- * unlisted sub-leaves by it; replay does not link tolvi, so this header
- * stands alone.
+ * unlisted sub-leaves by it.
  */
 #ifndef TOLVI_LEAF_RULES_H
 #define TOLVI_LEAF_RULES_H

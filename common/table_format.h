@@ -1,13 +1,16 @@
 /*
  * The register table's text: a header line, then one row per reply, each
  * column starting under its name in the header.  tolvi prints it, and replay
- * reads it back as a dump; replay does not link tolvi, so this header stands
- * alone.
+ * reads it back as a dump.
  */
 #ifndef TOLVI_TABLE_FORMAT_H
 #define TOLVI_TABLE_FORMAT_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "cpuid_regs.h"
 
 /*
  * The header line, without its newline: each name over the first character
@@ -38,5 +41,37 @@ inline constexpr std::size_t row_chars_at = row_hex_digits + 1;
 /* The row without its newline: EDX has no gap after it. */
 inline constexpr std::size_t row_length =
     row_edx_at + row_register_width - (sizeof(ROW_GAP) - 1);
+
+/*
+ * The four bytes of value as characters, lowest first, into text with its
+ * terminating NUL.  A byte not printable in the POSIX locale (blank through
+ * tilde) is a full stop.
+ */
+inline void register_chars(std::uint32_t value, char text[5])
+{
+	for (int i = 0; i < 4; i++) {
+		unsigned char c = (value >> (8 * i)) & 0xff;
+
+		text[i] = c >= 0x20 && c <= 0x7e ? (char)c : '.';
+	}
+	text[4] = '\0';
+}
+
+/* Writes the row of a reply to f, with its newline. */
+inline void write_row(std::FILE *f, std::uint32_t leaf, std::uint32_t subleaf,
+    const struct cpuid_regs *regs)
+{
+	char eax[5], ebx[5], ecx[5], edx[5];
+
+	register_chars(regs->eax, eax);
+	register_chars(regs->ebx, ebx);
+	register_chars(regs->ecx, ecx);
+	register_chars(regs->edx, edx);
+	std::fprintf(f,
+	    ROW_KEYS ROW_REGISTER ROW_GAP ROW_REGISTER ROW_GAP ROW_REGISTER
+	        ROW_GAP ROW_REGISTER "\n",
+	    leaf, subleaf, regs->eax, eax, regs->ebx, ebx, regs->ecx, ecx,
+	    regs->edx, edx);
+}
 
 #endif
