@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "cpuid_regs.h"
 
@@ -55,23 +54,6 @@ inline void register_chars(std::uint32_t value, char text[5])
 		text[i] = c >= 0x20 && c <= 0x7e ? (char)c : '.';
 	}
 	text[4] = '\0';
-}
-
-/* Writes the row of a reply to f, with its newline. */
-inline void write_row(std::FILE *f, std::uint32_t leaf, std::uint32_t subleaf,
-    const struct cpuid_regs *regs)
-{
-	char eax[5], ebx[5], ecx[5], edx[5];
-
-	register_chars(regs->eax, eax);
-	register_chars(regs->ebx, ebx);
-	register_chars(regs->ecx, ecx);
-	register_chars(regs->edx, edx);
-	std::fprintf(f,
-	    ROW_KEYS ROW_REGISTER ROW_GAP ROW_REGISTER ROW_GAP ROW_REGISTER
-	        ROW_GAP ROW_REGISTER "\n",
-	    leaf, subleaf, regs->eax, eax, regs->ebx, ebx, regs->ecx, ecx,
-	    regs->edx, edx);
 }
 
 #endif

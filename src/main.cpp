@@ -22,7 +22,7 @@
 #include "cpu_limits.h"
 #include "cpuid_device.h"
 #include "leaf_rules.h"
-#include "table_format.h"
+#include "table.h"
 
 /*
  * The reply to the first leaf past the basic range: what "unsupported" looks
@@ -140,7 +140,7 @@ static bool goes_on(enum walk_rule rule, uint32_t k,
 static void print_row(
     uint32_t leaf, uint32_t subleaf, const struct cpuid_regs *regs)
 {
-	write_row(stdout, leaf, subleaf, regs);
+	print_cpuid_level(leaf, subleaf, regs);
 	check_output();
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sketch.h"
-#include "table_format.h"
+#include "table.h"
 
 using device_double::run_tolvi;
 
@@ -69,9 +69,7 @@ class Chars : public testing::TestWithParam<chars_case>
 
 TEST_P(Chars, LowestByteFirstUnprintableAsFullStop)
 {
-	char text[5];
-	register_chars(GetParam().value, text);
-	EXPECT_STREQ(text, GetParam().text);
+	EXPECT_STREQ(make_string(GetParam().value), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Chars,
