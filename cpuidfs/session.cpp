@@ -67,10 +67,9 @@ std::unique_ptr<session> session::mount(device &dev, mount_point &mp)
 session::~session()
 {
 	fuse_session_destroy(se);
-	std::free(buf.mem);
 }
 
-session::taken session::take(const std::string &path)
+session::taken session::take(const std::string &path, fuse_buf &buf)
 {
 	int res = fuse_session_receive_buf(se, &buf);
 	if (res == -EINTR || res == -EAGAIN || res == -ENOENT)

@@ -32,13 +32,13 @@ public:
 		ended,  // the kernel ended the session: unmounted, or aborted
 		failed, // told on standard error, as from path
 	};
-	// Takes one request, if there is one, and answers it, without
-	// waiting: one whose caller was killed meanwhile is withdrawn.
-	taken take(const std::string &path);
+	// Takes one request into buf, if there is one, and answers it,
+	// without waiting: one whose caller was killed meanwhile is
+	// withdrawn.  Any session's buffer does, once allocated by one.
+	taken take(const std::string &path, fuse_buf &buf);
 
 private:
 	explicit session(fuse_session *se) : se(se) {}
 
 	fuse_session *se;
-	fuse_buf buf = {};
 };
