@@ -49,6 +49,27 @@ ALL_AT_ONCE='dir=$1 tolvi=$2; shift 2
 	run ! cmp -s "$dir/table.0" "$dir/table.2"
 }
 
+# A dump of $2 processors made of the processors of dump $1, in turn: each
+# one's table is the expected table of the one it copies.
+widen() {
+	awk -v n="$2" '/^------\[ Logical CPU #/ { c++ } { block[c] = block[c] $0 "\n" }
+	    END { for (i = 0; i < n; i++) { b = block[i % c + 1]
+	        sub(/#[0-9]+ /, "#" i " ", b); printf "%s", b } }' "$1"
+}
+
+@test "replayed, a machine of many more processors than this one's all read at once gives each its table" {
+	local dump=intel/x86-64/golden-cove/intel-pentium-gold-8505 c
+	local dir=$BATS_TEST_TMPDIR n=$(($(nproc) * 4))
+	[ -d "$SHARED" ] || skip "needs $SHARED"
+	widen "$DUMPS/$dump.txt" "$n" >"$dir/wide.txt"
+	cpuidfs run --replay "$dir/wide.txt" -- sh -c "$ALL_AT_ONCE" _ "$dir" \
+	    "$TOLVI" $(seq 0 $((n - 1)))
+	for ((c = 0; c < n; c++)); do
+		expect_equal "$(cat "$dir/status.$c")" 0
+		cmp "$EXPECTED/$dump/cpu$((c % 6)).txt" "$dir/table.$c"
+	done
+}
+
 @test "a dump of 4096 processors starts no more threads than this machine has processors" {
 	local dump=$BATS_TEST_TMPDIR/wide.txt
 	# Leaf 1's EBX holds each processor's number.
