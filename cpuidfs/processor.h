@@ -108,7 +108,7 @@ public:
 
 private:
 	void run();
-	bool take_messages(std::vector<handed_request> &requests);
+	bool take_messages(std::vector<handed_request> &taken);
 	void reconcile(processor_mount &m);
 	void apply(processor_mount &m, mount_event e);
 	void mount_file(processor_mount &m);

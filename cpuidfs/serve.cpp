@@ -95,11 +95,11 @@ void mounted_device::start(const listing &now)
 		              !allowed.empty();
 		bool mounted =
 		    own(cpu) || (served && matched + shared < most_mounts);
-		mount_state state = !served   ? mount_state::absent
-		                    : mounted ? mount_state::to_mount
-		                              : mount_state::retired;
-		pool.mounts.push_back(
-		    std::make_unique<processor_mount>(s, i, where, state));
+		mount_state first_state = !served   ? mount_state::absent
+		                          : mounted ? mount_state::to_mount
+		                                    : mount_state::retired;
+		pool.mounts.push_back(std::make_unique<processor_mount>(
+		    s, i, where, first_state));
 		if (!served)
 			continue;
 		processor_mount &m = *pool.mounts.back();
