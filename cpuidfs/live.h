@@ -51,8 +51,8 @@ bool pinned_to(unsigned cpu);
 bool unpin(const std::vector<unsigned> &cpus);
 
 // The same for another thread, which may be waiting to run on a busy
-// processor: moved at once.  That thread still takes itself for bound;
-// cpuid_on finds it is not, and binds it again.
+// processor: moved at once.  That thread still takes itself for bound
+// until it calls unpin itself.
 bool unpin_thread(pid_t tid, const std::vector<unsigned> &cpus);
 
 // Executes CPUID with EAX = leaf and ECX = subleaf, when the calling thread,

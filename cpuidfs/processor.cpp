@@ -114,8 +114,10 @@ void server_thread::hand(const handed_request &r)
 // This file's functions are the only ones that bind a thread or let it go.
 void server_thread::changed(bool to_mount)
 {
-	if (pid_t t = tid.load(); t && to_mount)
+	if (pid_t t = tid.load(); t && to_mount) {
+		let_go = true;
 		live::unpin_thread(t, pool.allowed);
+	}
 	poke(wake.get());
 }
 
@@ -372,6 +374,10 @@ void server_thread::run()
 	for (;;) {
 		if (woken) {
 			drain(wake.get());
+			// Unbound by another thread: bound again below, as
+			// the thread no longer takes itself for bound.
+			if (let_go.exchange(false))
+				live::unpin(pool.allowed);
 			if (!take_messages(taken))
 				break;
 			for (processor_mount *m : owned)

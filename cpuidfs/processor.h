@@ -131,5 +131,6 @@ private:
 	unique_fd wake;                          // an eventfd: any of those
 	unique_fd ready;                         // epoll: wake, and the mounts
 	std::atomic<pid_t> tid{0};               // the thread's, once it runs
+	std::atomic<bool> let_go{false};         // unbound from outside
 	std::thread thread; // last: it starts once all above is made
 };
