@@ -139,6 +139,15 @@ cpu_list() {
 	tr ',' '\n' | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
 }
 
+# A dump of COUNT processors made of DUMP's, in turn: a replayed machine
+# larger than any recorded one.
+#   widen DUMP COUNT
+widen() {
+	awk -v n="$2" '/^------\[ Logical CPU #/ { c++ } { block[c] = block[c] $0 "\n" }
+	    END { for (i = 0; i < n; i++) { b = block[i % c + 1]
+	        sub(/#[0-9]+ /, "#" i " ", b); printf "%s", b } }' "$1"
+}
+
 # The CPUs this process may run on, one a line.
 allowed_cpus() {
 	taskset -pc $$ | sed 's/.*: //' | cpu_list

@@ -27,12 +27,10 @@ static fuse_ino_t file_ino(std::size_t i)
 	return 3 + 2 * i;
 }
 
-// The names never change while mounted, so the kernel may keep them; but a
-// live processor's directory goes while the processor is offline, so the
-// kernel asks again for it, or for its absence, after a tenth of a second.
-// That is how soon a processor taken offline or brought back shows.
+// The names never change while mounted, so the kernel may keep them.  A
+// live processor's directory goes while the processor is offline: cpuidfs
+// then tells the kernel to forget what it kept of that name.
 static constexpr double entry_timeout = 3600;
-static constexpr double live_dir_timeout = 0.1;
 
 static constexpr std::size_t record_size = 16;
 static_assert(sizeof(replay::regs) == record_size);
@@ -44,6 +42,10 @@ struct node {
 	std::size_t index; // in the source's list, for dir and file
 };
 
+// Live, the policy of the calling thread, which takes a real-time one for
+// the CPUID instructions of reads.
+static thread_local live::read_priority priority;
+
 static device &device_of(fuse_req_t req)
 {
 	return *static_cast<device *>(fuse_req_userdata(req));
@@ -53,10 +55,8 @@ static device &device_of(fuse_req_t req)
 // left is given up before it is answered.
 static device &device_for(fuse_req_t req)
 {
-	device &dev = device_of(req);
-
-	dev.priority.for_other();
-	return dev;
+	priority.for_other();
+	return device_of(req);
 }
 
 // A processor's own mount has its file for a root, under the inode number it
@@ -163,13 +163,11 @@ static void device_init(void *, fuse_conn_info *conn)
 static void lookup_processor(device &dev, fuse_req_t req, std::size_t i)
 {
 	bool there = listing(dev.src).has(dev.src.cpus[i]);
-	double timeout = dev.src.recorded ? entry_timeout : live_dir_timeout;
 
-	if (dev.looked_up)
-		dev.looked_up(i, there);
+	dev.lookups.push_back({i, there});
 	if (!there)
-		return reply_absent(req, timeout);
-	reply_entry(dev, req, dir_ino(i), {node::dir, i}, timeout);
+		return reply_absent(req, entry_timeout);
+	reply_entry(dev, req, dir_ino(i), {node::dir, i}, entry_timeout);
 }
 
 static void device_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -265,14 +263,10 @@ static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
 	fuse_reply_buf(req, buf.get(), used);
 }
 
-static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+static void open_file(
+    device &dev, fuse_req_t req, std::size_t index, fuse_file_info *fi)
 {
-	device &dev = device_for(req);
-	std::optional<node> n = node_of(dev, ino);
-
-	if (!n || n->kind != node::file)
-		return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
-	unsigned cpu = dev.src.cpus[n->index];
+	unsigned cpu = dev.src.cpus[index];
 	if (int err = open_error(dev.src, cpu))
 		return (void)fuse_reply_err(req, err);
 
@@ -292,14 +286,38 @@ static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 		dev.files.erase(key);
 }
 
-static void device_read(
-    fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info *fi)
+// The tree answers nothing of a processor's file but its lookup and its
+// attributes: whatever else it gets is queued for that processor's thread,
+// so that the tree neither runs CPUID nor binds itself anywhere.
+static bool hand_over(device &dev, handed_request r)
 {
-	// NOLINTNEXTLINE(performance-no-int-to-ptr): what device_open stored
+	if (dev.processor)
+		return false;
+	dev.handed.push_back(r);
+	return true;
+}
+
+static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+	device &dev = device_for(req);
+	std::optional<node> n = node_of(dev, ino);
+
+	if (!n || n->kind != node::file)
+		return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
+	if (!hand_over(dev, {handed_request::open, n->index, req, *fi}))
+		open_file(dev, req, n->index, fi);
+}
+
+static void read_file(device &dev, fuse_req_t req, std::size_t size, off_t off,
+    fuse_file_info *fi)
+{
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): what open_file stored
 	auto &file = *reinterpret_cast<device_file *>(fi->fh);
-	device &dev = device_of(req);
 	const source &s = dev.src;
 	constexpr std::size_t most = max_read / record_size - 1;
+	// The answer to one read, of any device this thread serves; not
+	// cleared, as only what is answered is sent.
+	static thread_local replay::regs replies[most];
 	std::size_t count;
 
 	// The kernel cuts a read larger than max_read into max_read-sized
@@ -313,13 +331,12 @@ static void device_read(
 	else
 		count = size / record_size;
 
-	// Not cleared: only what is answered is sent.
-	if (!dev.replies)
-		dev.replies.reset(new replay::regs[most]);
-	// Only the CPUID instructions of a processor's own server: the tree's
-	// never runs at a real-time priority, as any user's lookups come to it.
-	if (dev.processor && !s.recorded)
-		dev.priority.for_read();
+	dev.reads++;
+	dev.reader = fuse_req_ctx(req)->pid;
+	// Only processors' threads read: the tree's never runs at a
+	// real-time priority, as any user's lookups come to it.
+	if (!s.recorded)
+		priority.for_read();
 
 	// A record's position is the one before it plus one: the sub-leaf
 	// takes the carry out of the leaf.
@@ -331,12 +348,23 @@ static void device_read(
 		        static_cast<std::uint32_t>(pos >> 32), file.reads++);
 		if (!r)
 			break;
-		dev.replies[done] = *r;
+		replies[done] = *r;
 	}
 	if (done == 0 && count > 0)
 		return (void)fuse_reply_err(req, EIO);
-	fuse_reply_buf(req, reinterpret_cast<const char *>(dev.replies.get()),
-	    done * record_size);
+	fuse_reply_buf(
+	    req, reinterpret_cast<const char *>(replies), done * record_size);
+}
+
+static void device_read(fuse_req_t req, fuse_ino_t ino, std::size_t size,
+    off_t off, fuse_file_info *fi)
+{
+	device &dev = device_of(req);
+	std::optional<node> n = node_of(dev, ino);
+
+	if (!n || !hand_over(dev,
+	              {handed_request::read, n->index, req, *fi, size, off}))
+		read_file(dev, req, size, off, fi);
 }
 
 // A write, to a file opened for writing, fails as it does on the driver.
@@ -356,12 +384,22 @@ static void device_lseek(
 	fuse_reply_err(req, EINVAL);
 }
 
-static void device_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+static void release_file(device &dev, fuse_req_t req, fuse_file_info *fi)
 {
-	// NOLINTNEXTLINE(performance-no-int-to-ptr): as in device_read
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): as in read_file
 	auto *file = reinterpret_cast<const device_file *>(fi->fh);
-	device_for(req).files.erase(file);
+	dev.files.erase(file);
 	fuse_reply_err(req, 0);
+}
+
+static void device_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+	device &dev = device_for(req);
+	std::optional<node> n = node_of(dev, ino);
+
+	if (!n ||
+	    !hand_over(dev, {handed_request::release, n->index, req, *fi}))
+		release_file(dev, req, fi);
 }
 
 // What libfuse answers without a handler, but any user may ask it: the
@@ -390,3 +428,17 @@ const fuse_lowlevel_ops device_ops = [] {
 	ops.statfs = device_statfs;
 	return ops;
 }();
+
+void answer_handed(device &dev, handed_request &r)
+{
+	switch (r.kind) {
+	case handed_request::open:
+		priority.for_other();
+		return open_file(dev, r.req, r.index, &r.fi);
+	case handed_request::read:
+		return read_file(dev, r.req, r.size, r.off, &r.fi);
+	case handed_request::release:
+		priority.for_other();
+		return release_file(dev, r.req, &r.fi);
+	}
+}

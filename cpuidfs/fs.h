@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <fuse_lowlevel.h>
 
@@ -28,6 +28,24 @@ struct device_file {
 	std::uint64_t reads = 0;
 };
 
+// A request for a processor's file that reached the tree, to be answered by
+// the thread that serves that processor, as its own mount's are.
+struct handed_request {
+	enum { open, read, release } kind;
+	std::size_t index; // the processor's, in the source's list
+	fuse_req_t req;
+	fuse_file_info fi;
+	std::size_t size = 0;
+	off_t off = 0;
+};
+
+// A lookup of a processor's name answered by the tree: whether its
+// directory was there.
+struct lookup_seen {
+	std::size_t index;
+	bool there;
+};
+
 // What one session serves: its user data.  Each session is served by one
 // thread at a time.
 struct device {
@@ -41,17 +59,21 @@ struct device {
 
 	const source &src;
 	std::optional<std::size_t> processor;
-	// Told, in the tree, whether a processor's directory was there for
-	// a lookup of its name, as the lookup is answered.
-	std::function<void(std::size_t index, bool there)> looked_up;
-	// Live, the policy of the thread that serves this device's reads.
-	live::read_priority priority;
+	// The tree's, queued as answered for the thread that serves the tree:
+	// its lookups of processors, and the requests for their files, which
+	// it never answers itself.
+	std::vector<lookup_seen> lookups;
+	std::vector<handed_request> handed;
+	// A processor's: the reads answered, and the thread that asked last.
+	std::uint64_t reads = 0;
+	pid_t reader = 0;
 	// Each open file until its release.  The kernel sends a release
 	// after the close that caused it, so the last ones may never come
 	// before serving stops: they go with the device.
 	std::map<const device_file *, std::unique_ptr<device_file>> files;
-	// The answer to one read, allocated at the first.
-	std::unique_ptr<replay::regs[]> replies;
 };
 
 extern const fuse_lowlevel_ops device_ops;
+
+// Answers a request that the tree handed over, with dev the processor's.
+void answer_handed(device &dev, handed_request &r);

@@ -10,6 +10,8 @@
 
 #include <cpuid.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace live
 {
@@ -139,6 +141,11 @@ bool pin_to(unsigned cpu)
 	return true;
 }
 
+bool pinned_to(unsigned cpu)
+{
+	return bound_cpu == static_cast<int>(cpu);
+}
+
 bool unpin(const std::vector<unsigned> &cpus)
 {
 	bound_cpu = -1;
@@ -153,42 +160,100 @@ bool unpin_thread(pid_t tid, const std::vector<unsigned> &cpus)
 std::optional<replay::regs> cpuid_on(
     unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf)
 {
-	// The binding holds unless the kernel broke it (the processor went
-	// offline, a cpuset changed): then bind again, and give up if the
-	// thread still does not stay there.
-	for (int attempt = 0; attempt < 3; attempt++) {
-		replay::regs r;
-		if (!pin_to(cpu))
-			return std::nullopt;
-		int before = sched_getcpu();
-		__cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
-		if (before == static_cast<int>(cpu) &&
-		    sched_getcpu() == static_cast<int>(cpu))
-			return r;
-		bound_cpu = -1;
-	}
+	replay::regs r;
+
+	if (!pinned_to(cpu))
+		return std::nullopt;
+	int before = sched_getcpu();
+	__cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+	if (before == static_cast<int>(cpu) &&
+	    sched_getcpu() == static_cast<int>(cpu))
+		return r;
+	bound_cpu = -1;
 	return std::nullopt;
+}
+
+int cpu_of(pid_t tid)
+{
+	std::ifstream in("/proc/" + std::to_string(tid) + "/stat");
+	std::string text;
+
+	if (!std::getline(in, text))
+		return -1;
+	// The name, in parentheses, may hold spaces; the processor is the
+	// 37th field after it, the 39th of all.
+	std::size_t at = text.rfind(')');
+	if (at == std::string::npos)
+		return -1;
+	std::istringstream fields(text.substr(at + 1));
+	std::string field;
+	for (int i = 0; i < 36 && fields >> field; i++)
+		;
+	int cpu = -1;
+	if (!(fields >> cpu))
+		return -1;
+	return cpu;
+}
+
+// The scheduling attributes in their first layout, that of sched_setattr(2),
+// which the C library of this system has no call for.
+struct sched_attr_v0 {
+	std::uint32_t size;
+	std::uint32_t sched_policy;
+	std::uint64_t sched_flags;
+	std::int32_t sched_nice;
+	std::uint32_t sched_priority;
+	std::uint64_t sched_runtime; // for the ordinary policies, the slice
+	std::uint64_t sched_deadline;
+	std::uint64_t sched_period;
+};
+
+static constexpr std::uint64_t reset_on_fork = 0x01; // SCHED_FLAG_...
+
+// The least slice the kernel takes, in ns, and the one this thread has.
+static constexpr std::uint64_t short_slice = 100000;
+static thread_local std::uint64_t own_slice = 0;
+
+// Sets the calling thread's policy, keeping its slice at the ordinary one.
+static bool set_policy(int policy, int priority)
+{
+	sched_attr_v0 attr = {};
+
+	attr.size = sizeof(attr);
+	attr.sched_policy = static_cast<std::uint32_t>(policy);
+	attr.sched_flags = reset_on_fork;
+	attr.sched_priority = static_cast<std::uint32_t>(priority);
+	if (policy == SCHED_OTHER)
+		attr.sched_runtime = own_slice;
+	return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
+// Behind a busy processor's own work, the scheduler lets a thread that
+// wakes there wait until a time slice of its own, weighed against theirs,
+// falls due: an open took up to a second behind four spinners at nice -20.
+// The shortest slice (which Linux takes from 6.12 on, and ignores before)
+// brings its turn sooner without giving it more of the processor.
+void shorten_slice()
+{
+	own_slice = short_slice;
+	if (!set_policy(SCHED_OTHER, 0))
+		own_slice = 0;
 }
 
 void read_priority::for_read()
 {
 	if (state != ordinary)
 		return;
-	sched_param p = {};
-	p.sched_priority = 1;
 	// Without CAP_SYS_NICE, RLIMIT_RTPRIO allows the policy but not
 	// clearing SCHED_RESET_ON_FORK once set: it stays set throughout.
-	state = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0
-	            ? real_time
-	            : refused;
+	state = set_policy(SCHED_FIFO, 1) ? real_time : refused;
 }
 
 void read_priority::for_other()
 {
 	if (state != real_time)
 		return;
-	sched_param p = {};
-	if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &p) == 0)
+	if (set_policy(SCHED_OTHER, 0))
 		state = ordinary;
 }
 

@@ -42,28 +42,41 @@ std::vector<unsigned> allowed_cpus();
 // cpuset that leaves the processor out, or one that went offline).
 bool pin_to(unsigned cpu);
 
+// Whether the calling thread is bound to cpu, as far as it knows: nothing
+// is asked of the kernel.
+bool pinned_to(unsigned cpu);
+
 // Lets the calling thread run on any of cpus, as allowed_cpus() gave them
 // before it was bound; false when the kernel refuses them all.
 bool unpin(const std::vector<unsigned> &cpus);
 
 // The same for another thread, which may be waiting to run on a busy
-// processor: moved at once.  That thread still takes itself for bound;
-// cpuid_on finds it is not, and binds it again.
+// processor: moved at once.  That thread still takes itself for bound
+// until it calls unpin itself.
 bool unpin_thread(pid_t tid, const std::vector<unsigned> &cpus);
 
-// Executes CPUID with EAX = leaf and ECX = subleaf on cpu.  The calling
-// thread is left bound to cpu, so the next query for it costs no system call.
+// Executes CPUID with EAX = leaf and ECX = subleaf, when the calling thread,
+// bound to cpu, runs there.  Nothing when it does not: the kernel broke the
+// binding (the processor went offline, a cpuset changed), which the thread
+// then no longer takes for made.
 std::optional<replay::regs> cpuid_on(
     unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf);
 
-// The scheduling policy of a thread that runs the CPUID instructions of
-// reads.  Those run at SCHED_FIFO priority 1, so that a processor busy with
-// other work answers at once, much as the kernel's driver interrupts it.
-// The thread takes that policy for a read and keeps it while reads follow
-// one another, so that the next is answered at once too, and leaves it
-// before it answers anything else: a request that any user can make never
-// runs at a real-time priority.  Where the policy can't be had (no
-// CAP_SYS_NICE and a zero RLIMIT_RTPRIO), reads run at the ordinary one.
+// The processor that thread tid ran on last, or -1 when it can't be told.
+int cpu_of(pid_t tid);
+
+// Gives the calling thread, at the ordinary policy, the shortest time slice
+// the kernel takes, which the read_priority keeps.
+void shorten_slice();
+
+// The scheduling policy of a thread that serves processors' files.  Those run
+// at SCHED_FIFO priority 1, so that a processor busy with other work answers at
+// once, much as the kernel's driver interrupts it. The thread takes that policy
+// for a read and keeps it while reads follow one another, so that the next is
+// answered at once too, and leaves it before it answers anything else: a
+// request that any user can make never runs at a real-time priority.  Where the
+// policy can't be had (no CAP_SYS_NICE and a zero RLIMIT_RTPRIO), reads run at
+// the ordinary one.
 class read_priority
 {
 public:

@@ -332,20 +332,27 @@ std::optional<mount_point> open_mount_point(const char *path)
 // files' modes for every reader.  Not read-only: as on the kernel's
 // device, an open for writing succeeds and writes fail.  The root is of
 // the type of what it covers, as the kernel wants: a directory, or a
-// processor's file in cpuidfs's own tree.
+// processor's file in cpuidfs's own tree.  Only the directories are open
+// to other users: on a processor's file, whose mode lets only root open
+// it, the kernel refuses anyone else before asking the file's one thread,
+// so that no user's stat or failed open waits in line with root's reads.
 static std::vector<std::pair<std::string, std::string>> fuse_options(
     const mount_point &mp, int fuse_fd, std::size_t max_read)
 {
 	struct statx stx;
-	char root_mode[16] = "40000";
+	unsigned type = S_IFDIR;
 
 	if (cached_statx(mp.dir.get(), STATX_TYPE, stx))
-		std::snprintf(root_mode, sizeof(root_mode), "%o",
-		    static_cast<unsigned>(stx.stx_mode & S_IFMT));
-	return {{"fd", std::to_string(fuse_fd)}, {"rootmode", root_mode},
-	    {"user_id", "0"}, {"group_id", "0"}, {"allow_other", ""},
-	    {"default_permissions", ""},
+		type = stx.stx_mode & S_IFMT;
+	char root_mode[16];
+	std::snprintf(root_mode, sizeof(root_mode), "%o", type);
+	std::vector<std::pair<std::string, std::string>> options = {
+	    {"fd", std::to_string(fuse_fd)}, {"rootmode", root_mode},
+	    {"user_id", "0"}, {"group_id", "0"}, {"default_permissions", ""},
 	    {"max_read", std::to_string(max_read)}};
+	if (type == S_IFDIR)
+		options.emplace_back("allow_other", "");
+	return options;
 }
 
 // A new mount of the file system, attached nowhere yet; nothing when the

@@ -1,16 +1,22 @@
 #include "processor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include <err.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "live.h"
+
+// How many reads of one reader pass before the thread looks again at where
+// that reader runs.
+static constexpr std::uint64_t follow_reads = 256;
 
 // Makes an eventfd readable.  A counter that only overflows after 2^64 - 1
 // events: never blocks.
@@ -28,60 +34,119 @@ static void drain(int event_fd)
 	(void)got;
 }
 
-server_events::server_events() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void server_events::tell()
+processor_mount::processor_mount(const source &s, std::size_t index,
+    const mount_point &tree, mount_state first)
+    : dev(s, index), index(index), cpu(s.cpus[index]),
+      path(tree.path + "/" + std::to_string(cpu) + "/cpuid"), state(first)
 {
-	poke(fd.get());
 }
 
-void server_events::heard()
+server_pool::server_pool(const source &s, const mount_point &tree)
+    : src(s), tree(tree), allowed(live::allowed_cpus()),
+      told(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-	drain(fd.get());
 }
 
-processor_server::processor_server(const source &s, std::size_t index,
-    const mount_point &tree, const std::vector<unsigned> &allowed,
-    server_events &events)
-    : dev(s, index), cpu(s.cpus[index]), tree(tree), allowed(allowed),
-      path(tree.path + "/" + std::to_string(cpu) + "/cpuid"), events(events),
+server_thread *server_pool::thread_on(unsigned cpu) const
+{
+	auto it = std::lower_bound(threads.begin(), threads.end(), cpu,
+	    [](const auto &t, unsigned c) { return t->cpu < c; });
+	return it != threads.end() && (*it)->cpu == cpu ? it->get() : nullptr;
+}
+
+void server_pool::tell()
+{
+	poke(told.get());
+}
+
+void server_pool::heard()
+{
+	drain(told.get());
+}
+
+// The mounts given, theirs from the first.
+static std::vector<processor_mount *> claim(
+    std::vector<processor_mount *> mounts, server_thread *owner)
+{
+	for (processor_mount *m : mounts)
+		m->owner = owner;
+	return mounts;
+}
+
+server_thread::server_thread(unsigned cpu, server_pool &pool,
+    std::vector<processor_mount *> first, std::shared_ptr<const unique_fd> root)
+    : cpu(cpu), pool(pool), root(std::move(root)),
+      owned(claim(std::move(first), this)),
       wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      thread(&processor_server::run, this)
+      ready(epoll_create1(EPOLL_CLOEXEC)), thread(&server_thread::run, this)
 {
 }
 
-processor_server::~processor_server()
+server_thread::~server_thread()
 {
 	{
 		std::lock_guard<std::mutex> hold(lock);
 		stop = true;
 	}
-	release();
-	poke(wake.get());
+	changed(true);
 	thread.join();
+	std::free(buf.mem);
 }
 
-// Lets the thread leave its processor, to mount or to end: bound there, it
-// would first wait for its turn behind that processor's work.
-void processor_server::release()
-{
-	if (pid_t t = tid.load())
-		live::unpin_thread(t, allowed);
-}
-
-void processor_server::set_there(bool now)
+void server_thread::adopt(processor_mount &m)
 {
 	{
 		std::lock_guard<std::mutex> hold(lock);
-		if (there == now)
-			return;
-		there = now;
-		if (!now)
-			went = true;
+		incoming.push_back(&m);
 	}
-	if (now)
-		release();
 	poke(wake.get());
+}
+
+void server_thread::hand(const handed_request &r)
+{
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		requests.push_back(r);
+	}
+	poke(wake.get());
+}
+
+// This file's functions are the only ones that bind a thread or let it go.
+void server_thread::changed(bool to_mount)
+{
+	if (pid_t t = tid.load(); t && to_mount) {
+		let_go = true;
+		live::unpin_thread(t, pool.allowed);
+	}
+	poke(wake.get());
+}
+
+static void watch(int epoll_fd, int op, int fd, std::uint64_t key)
+{
+	epoll_event e = {};
+
+	e.events = EPOLLIN;
+	e.data.u64 = key;
+	epoll_ctl(epoll_fd, op, fd, &e);
+}
+
+// The mounts' keys in the thread's epoll: 0 is its wake-up.
+static std::uint64_t key_of(const processor_mount &m)
+{
+	return m.index + 1;
+}
+
+void server_thread::apply(processor_mount &m, mount_event e)
+{
+	{
+		std::lock_guard<std::mutex> hold(m.lock);
+		m.state = next_state(m.state, e);
+	}
+	if (e == mount_event::aborted) {
+		warnx("%s: connection aborted", m.path.c_str());
+		pool.failed = true;
+		pool.tell();
+	}
 }
 
 // The entry named in dir, not followed if a symbolic link, or what is
@@ -104,11 +169,11 @@ static bool is_mount_root(int fd)
 
 // The processor's file in the tree whose root is given, or what is mounted
 // on it; nothing once the processor's directory is gone.
-static unique_fd open_file(const unique_fd &root, unsigned cpu, unique_fd &dir)
+static unique_fd open_file(int root, unsigned cpu, unique_fd &dir)
 {
-	if (!root)
+	if (root < 0)
 		return unique_fd();
-	dir = open_entry(root.get(), std::to_string(cpu).c_str(), O_DIRECTORY);
+	dir = open_entry(root, std::to_string(cpu).c_str(), O_DIRECTORY);
 	if (!dir)
 		return unique_fd();
 	return open_entry(dir.get(), "cpuid");
@@ -120,118 +185,237 @@ static unique_fd open_file(const unique_fd &root, unsigned cpu, unique_fd &dir)
 // nice -20, another cpuidfs's reads; a mount took seconds so, and a
 // processor brought back online stayed without one.  So it mounts from
 // wherever it may run, and goes back to its processor to serve.
-void processor_server::mount_file()
+void server_thread::mount_file(processor_mount &m)
 {
-	live::unpin(allowed);
-	{
-		std::lock_guard<std::mutex> hold(lock);
-		went = false;
-	}
-	unique_fd root = open_mount(tree);
-	unique_fd dir, file = open_file(root, cpu, dir);
+	live::unpin(pool.allowed);
+	// Found through the mount table but while starting, when the tree's
+	// root is held for all: each look at the table reads all of it.
+	unique_fd found = root ? unique_fd() : open_mount(pool.tree);
+	int at = root ? root->get() : found.get();
+	unique_fd dir, file = open_file(at, m.cpu, dir);
 	// A mount left on the file is a dead one of this tree's own, whose
 	// directory was never looked up while the processor was offline.
 	if (file && is_mount_root(file.get())) {
 		detach(file.get());
-		file = open_file(root, cpu, dir);
+		file = open_file(at, m.cpu, dir);
 	}
 	if (!file || is_mount_root(file.get()))
-		return;
-	mount_point mp{path, std::move(dir), "cpuid", std::move(file), {}};
-	fs = session::mount(dev, mp);
+		return apply(m, mount_event::not_made);
+	mount_point mp{m.path, std::move(dir), "cpuid", std::move(file), {}};
+	m.fs = session::mount(m.dev, mp);
+	if (!m.fs)
+		return apply(m, mount_event::not_made);
 	// Known by the mount table from here on: held, the tree's directory
 	// and file would keep the tree busy for umount, and alive after it.
 	mp.parent = unique_fd();
 	mp.dir = unique_fd();
-	made = std::move(mp);
+	m.made = std::move(mp);
+	watch(ready.get(), EPOLL_CTL_ADD, m.fs->fd(), key_of(m));
+	apply(m, mount_event::made);
 }
 
-bool processor_server::reconcile()
+// The kernel has detached the mount, or will once its readers let it go: a
+// reader that holds the file reads errors from now on, as from an offline
+// processor.
+void server_thread::drop(processor_mount &m)
 {
-	bool want, gone;
+	if (m.fs) {
+		watch(ready.get(), EPOLL_CTL_DEL, m.fs->fd(), 0);
+		m.fs.reset();
+	}
+}
+
+// Live, a processor that went offline or came back: what the kernel kept of
+// its name, its directory or its absence, goes, and with the directory the
+// mount on its file.
+void server_thread::forget_name(processor_mount &m)
+{
+	{
+		std::lock_guard<std::mutex> hold(m.lock);
+		if (!m.renamed)
+			return;
+		m.renamed = false;
+	}
+	std::shared_lock<std::shared_mutex> hold(pool.tree_lock);
+	if (pool.tree_session)
+		pool.tree_session->forget_name(std::to_string(m.cpu));
+}
+
+// Brings m to a state that needs nothing more of this thread.
+void server_thread::reconcile(processor_mount &m)
+{
+	forget_name(m);
+	for (;;) {
+		mount_state now;
+		{
+			std::lock_guard<std::mutex> hold(m.lock);
+			now = m.state;
+		}
+		if (now == mount_state::to_mount) {
+			mount_file(m);
+		} else if (now == mount_state::to_drop ||
+		           now == mount_state::to_remount) {
+			drop(m);
+			apply(m, mount_event::dropped);
+		} else {
+			break;
+		}
+	}
+	if (!m.settled) {
+		m.settled = true;
+		pool.settled++;
+		pool.tell();
+	}
+}
+
+// After the kernel ended the session: a mount whose directory went, one
+// unmounted from outside, or one left there, dead (its connection aborted).
+void server_thread::ended(processor_mount &m)
+{
+	drop(m);
+	bool went;
+	{
+		std::lock_guard<std::mutex> hold(m.lock);
+		went = m.state == mount_state::to_drop ||
+		       m.state == mount_state::to_remount;
+	}
+	// By the mount table: a walk through the tree now could find it busy
+	// for an umount -R that is unmounting it.
+	if (went)
+		apply(m, mount_event::dropped);
+	else
+		apply(m, m.made && still_mounted(*m.made)
+		             ? mount_event::aborted
+		             : mount_event::unmounted);
+	reconcile(m);
+}
+
+// A replayed processor numbered like none here has no processor of its own
+// to be read on: its reads are answered on the one its reader runs on, by
+// the thread bound there, so that each passes from the reader to the thread
+// and back without waking another processor.  Looked at again when another
+// reader comes, and now and then, as the scheduler moves readers.
+void server_thread::follow_reader(processor_mount &m)
+{
+	if (m.dev.reader == m.reader_seen &&
+	    m.dev.reads - m.reads_seen < follow_reads)
+		return;
+	m.reader_seen = m.dev.reader;
+	m.reads_seen = m.dev.reads;
+	int there = live::cpu_of(m.dev.reader);
+	server_thread *to =
+	    there < 0 ? nullptr : pool.thread_on(static_cast<unsigned>(there));
+	if (!to || to == this)
+		return;
+	if (m.fs)
+		watch(ready.get(), EPOLL_CTL_DEL, m.fs->fd(), 0);
+	owned.erase(std::find(owned.begin(), owned.end(), &m));
+	m.owner = to;
+	to->adopt(m);
+}
+
+// Takes one request of m's mount; false when serving failed.
+bool server_thread::serve(processor_mount &m)
+{
+	switch (m.fs->take(m.path, buf)) {
+	case session::taken::none:
+		if (m.follows_reader)
+			follow_reader(m);
+		return true;
+	case session::taken::ended:
+		ended(m);
+		return true;
+	case session::taken::failed:
+		return false;
+	}
+	return true;
+}
+
+void server_thread::answer(handed_request &r)
+{
+	processor_mount &m = *pool.mounts[r.index];
+	server_thread *owner = m.owner;
+
+	// Moved on since it was handed here.
+	if (owner != this)
+		return owner->hand(r);
+	std::shared_lock<std::shared_mutex> hold(pool.tree_lock);
+	if (pool.tree_session)
+		answer_handed(m.dev, r);
+}
+
+// Takes what other threads left: false once told to stop.
+bool server_thread::take_messages(std::vector<handed_request> &taken)
+{
+	std::vector<processor_mount *> came;
 	{
 		std::lock_guard<std::mutex> hold(lock);
 		if (stop)
 			return false;
-		want = there;
-		gone = went;
+		came.swap(incoming);
+		taken.swap(requests);
 	}
-	// The kernel has detached the mount, or will once its readers let it
-	// go: a reader that holds the file reads errors from now on, as from
-	// an offline processor.  This thread may see the processor back
-	// before it saw it go, behind that processor's work.
-	if (gone)
-		fs.reset();
-	if (want && !fs && !retired)
-		mount_file();
+	for (processor_mount *m : came) {
+		owned.push_back(m);
+		if (m->fs)
+			watch(ready.get(), EPOLL_CTL_ADD, m->fs->fd(),
+			    key_of(*m));
+	}
 	return true;
 }
 
-// After the kernel ended the session: false, told, when it left the mount
-// there, dead (its connection aborted).
-bool processor_server::check_end()
-{
-	{
-		std::lock_guard<std::mutex> hold(lock);
-		if (went)
-			return true;
-	}
-	// By the mount table: a walk through the tree now could find it busy
-	// for an umount -R that is unmounting it.
-	if (made && still_mounted(*made)) {
-		warnx("%s: connection aborted", path.c_str());
-		return false;
-	}
-	// Unmounted from outside: the tree answers for the file from now on.
-	retired = true;
-	return true;
-}
-
-void processor_server::run()
+void server_thread::run()
 {
 	tid = gettid();
-	bool started = false;
-	while (reconcile()) {
-		if (!started) {
-			started = true;
-			events.settled++;
-			events.tell();
-		}
-		// Live, a read runs CPUID here; replayed, the reader that
-		// moves to the processor it reads runs here too.  Bound once
-		// the mount is made, and again after each.
-		live::pin_to(cpu);
-		pollfd fds[] = {
-		    {wake.get(), POLLIN, 0}, {fs ? fs->fd() : -1, POLLIN, 0}};
-		if (poll(fds, 2, -1) < 0) {
-			if (errno == EINTR)
-				continue;
-			warn("poll");
-			break;
-		}
-		if (fds[0].revents)
+	live::shorten_slice();
+	watch(ready.get(), EPOLL_CTL_ADD, wake.get(), 0);
+	std::vector<handed_request> taken;
+	bool woken = true;
+	for (;;) {
+		if (woken) {
 			drain(wake.get());
-		if (!fs || !fds[1].revents)
-			continue;
-		switch (fs->take(path)) {
-		case session::taken::none:
-			continue;
-		case session::taken::ended:
-			fs.reset();
-			if (check_end())
-				continue;
-			break;
-		case session::taken::failed:
+			// Unbound by another thread: bound again below, as
+			// the thread no longer takes itself for bound.
+			if (let_go.exchange(false))
+				live::unpin(pool.allowed);
+			if (!take_messages(taken))
+				break;
+			for (processor_mount *m : owned)
+				reconcile(*m);
+			// The start is over for this thread.
+			root.reset();
+		}
+		// Live, a read runs CPUID here; replayed, a reader that moves
+		// to the processor it reads runs here too.  Bound once the
+		// mounts are made, and again after each.
+		live::pin_to(cpu);
+		for (handed_request &r : taken)
+			answer(r);
+		taken.clear();
+		epoll_event events[16];
+		int n = epoll_wait(ready.get(), events, 16, -1);
+		if (n < 0 && errno != EINTR) {
+			warn("epoll_wait");
+			pool.failed = true;
+			pool.tell();
 			break;
 		}
-		break;
-	}
-	if (!started)
-		return;
-	// Ended by anything but a stop: serving failed, and was told.
-	std::lock_guard<std::mutex> hold(lock);
-	if (!stop) {
-		events.failed = true;
-		events.tell();
+		woken = false;
+		for (int i = 0; i < n; i++) {
+			std::uint64_t key = events[i].data.u64;
+			if (key == 0) {
+				woken = true;
+				continue;
+			}
+			processor_mount &m = *pool.mounts[key - 1];
+			// Given away or dropped by an earlier one.
+			if (m.owner != this || !m.fs)
+				continue;
+			if (!serve(m)) {
+				pool.failed = true;
+				pool.tell();
+				return;
+			}
+		}
 	}
 }

@@ -1,6 +1,6 @@
-// One processor's cpuid file served by a thread of its own: a mount of the
-// file alone over its place in the tree, so that the kernel hands that
-// processor's requests to that thread, and to no other.
+// Processors' cpuid files, each mounted alone over its place in the tree so
+// that the kernel hands that processor's requests to one thread and no
+// other, and the threads that serve them.
 #pragma once
 
 #include <atomic>
@@ -9,76 +9,128 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fs.h"
+#include "mount_state.h"
 #include "mountpoint.h"
 #include "session.h"
 #include "source.h"
 #include "unique_fd.h"
 
-// What the processors' threads tell the thread that serves the tree: one
-// descriptor it polls, readable after each.
-struct server_events {
-	server_events();
-	void tell();
-	void heard(); // readable no longer, until told again
+class server_thread;
 
-	unique_fd fd;
-	std::atomic<std::size_t> settled{0}; // servers done with their start
-	std::atomic<bool> failed{false};     // serving failed, told
+// One processor's file and its mount.
+struct processor_mount {
+	processor_mount(const source &s, std::size_t index,
+	    const mount_point &tree, mount_state first);
+
+	device dev; // the mount's, and the files the tree handed over
+	std::size_t index;
+	unsigned cpu;
+	std::string path; // the file's, for messages
+	// Replayed, and numbered like none of the processors served here:
+	// served by the thread on the processor that its reader runs on.
+	bool follows_reader = false;
+
+	// The owning thread's alone.
+	std::unique_ptr<session> fs;
+	std::optional<mount_point> made; // the file's mount, descriptors closed
+	bool settled = false;            // its first state after the start told
+	pid_t reader_seen = 0;           // when it was last followed
+	std::uint64_t reads_seen = 0;
+
+	std::mutex lock;
+	mount_state state;    // under lock
+	bool renamed = false; // under lock: the kernel is to forget its name
+	std::atomic<server_thread *> owner{nullptr};
 };
 
-class processor_server
+// What the serving threads share with one another and with the tree's.
+struct server_pool {
+	server_pool(const source &s, const mount_point &tree);
+
+	// The thread bound to cpu, when there is one.
+	server_thread *thread_on(unsigned cpu) const;
+
+	const source &src;
+	const mount_point &tree;
+	// The processors this process may run on, from the start.
+	std::vector<unsigned> allowed;
+	// By index in the source's list.
+	std::vector<std::unique_ptr<processor_mount>> mounts;
+	// Ascending by processor; made as processors are listed.
+	std::vector<std::unique_ptr<server_thread>> threads;
+
+	// Told to the thread that serves the tree: one descriptor it polls,
+	// readable after each.
+	unique_fd told;
+	// Held while a handed request is answered or a name forgotten: the
+	// tree's session ends under it, and takes none after.
+	std::shared_mutex tree_lock;
+	session *tree_session = nullptr;     // under tree_lock
+	std::atomic<std::size_t> settled{0}; // mounts past their first state
+	std::atomic<bool> failed{false};     // serving failed, told
+	void tell();
+	void heard(); // readable no longer, until told again
+};
+
+class server_thread
 {
 public:
-	// Serves the processor with that index in s's list, over its file in
-	// the tree mounted at tree.  Its thread runs bound to this machine's
-	// processor of the same number: live, the processor itself; replayed,
-	// the one a reader such as tolvi moves to.  It mounts from any of the
-	// processors allowed.
-	processor_server(const source &s, std::size_t index,
-	    const mount_point &tree, const std::vector<unsigned> &allowed,
-	    server_events &events);
+	// A thread bound to cpu, which serves the mounts it is given there,
+	// first those of first, whose owner it is.  Mounting, it runs on any
+	// processor allowed; root, when given, is the tree's, held while the
+	// first mounts are made.
+	server_thread(unsigned cpu, server_pool &pool,
+	    std::vector<processor_mount *> first,
+	    std::shared_ptr<const unique_fd> root = nullptr);
 
-	// Stops the thread and ends the session.  The mount goes with the
-	// tree's.
-	~processor_server();
+	// Stops the thread.  Its mounts' sessions stay with the mounts.
+	~server_thread();
 
-	processor_server(const processor_server &) = delete;
-	processor_server &operator=(const processor_server &) = delete;
+	server_thread(const server_thread &) = delete;
+	server_thread &operator=(const server_thread &) = delete;
 
-	// Whether the tree's last lookup found the processor's directory.
-	// When it did not, the kernel detaches the mount below it, and the
-	// thread lets its session go; when it is back, the thread mounts
-	// again.
-	void set_there(bool now);
+	// From any thread: m served here from now on.
+	void adopt(processor_mount &m);
+	// From any thread: a request of one of the mounts served here.
+	void hand(const handed_request &r);
+	// From any thread: a mount served here has a new state.  Bound to its
+	// processor, the thread would first wait for its turn behind that
+	// processor's work: to mount, it is let go at once.
+	void changed(bool to_mount);
+
+	const unsigned cpu;
 
 private:
 	void run();
-	bool reconcile();
-	void mount_file();
-	void release();
-	bool check_end();
+	bool take_messages(std::vector<handed_request> &taken);
+	void reconcile(processor_mount &m);
+	void apply(processor_mount &m, mount_event e);
+	void mount_file(processor_mount &m);
+	void drop(processor_mount &m);
+	void forget_name(processor_mount &m);
+	bool serve(processor_mount &m);
+	void ended(processor_mount &m);
+	void follow_reader(processor_mount &m);
+	void answer(handed_request &r);
 
-	device dev;
-	unsigned cpu;
-	const mount_point &tree;
-	std::vector<unsigned> allowed;
-	std::string path; // the file's, for messages
-	server_events &events;
-	std::unique_ptr<session> fs;
-	std::optional<mount_point> made; // the file's mount, descriptors closed
-	// Unmounted from outside: the tree serves the file from then on.
-	bool retired = false;
+	server_pool &pool;
+	std::shared_ptr<const unique_fd> root;
+	std::vector<processor_mount *> owned; // the thread's alone
+	fuse_buf buf = {};                    // one request, of any mount
 
 	std::mutex lock;
-	bool there = true;         // under lock
-	bool went = false;         // under lock: gone since the mount was made
-	bool stop = false;         // under lock
-	unique_fd wake;            // an eventfd: there or stop changed
-	std::atomic<pid_t> tid{0}; // the thread's, once it runs
-	std::thread thread;        // last: it starts once all above is made
+	bool stop = false;                       // under lock
+	std::vector<processor_mount *> incoming; // under lock
+	std::vector<handed_request> requests;    // under lock
+	unique_fd wake;                          // an eventfd: any of those
+	unique_fd ready;                         // epoll: wake, and the mounts
+	std::atomic<pid_t> tid{0};               // the thread's, once it runs
+	std::atomic<bool> let_go{false};         // unbound from outside
+	std::thread thread; // last: it starts once all above is made
 };

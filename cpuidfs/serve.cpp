@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include <err.h>
@@ -18,15 +19,11 @@
 // that took it to one bound to processor 5 costs a second wake-up, which
 // doubled a read's time, and the one thread all requests pass through
 // became the bottleneck of readers in parallel.  So each processor's file
-// is a FUSE mount of its own, over the tree's file, and its thread is the
-// only one that reads that mount's requests.
+// is a FUSE mount of its own, over the tree's file, and one thread at a
+// time reads that mount's requests.
 mounted_device::mounted_device(const source &s, mount_point mp)
-    : dev(s), where(std::move(mp)), allowed(live::allowed_cpus()),
-      servers(s.cpus.size())
+    : dev(s), where(std::move(mp)), pool(s, where)
 {
-	dev.looked_up = [this](std::size_t index, bool there) {
-		looked_up(index, there);
-	};
 }
 
 std::unique_ptr<mounted_device> mounted_device::mount(
@@ -36,21 +33,17 @@ std::unique_ptr<mounted_device> mounted_device::mount(
 	// real-time priority, whatever this process was started with.
 	live::leave_real_time();
 	std::unique_ptr<mounted_device> m(new mounted_device(s, std::move(mp)));
-	if (!m->events.fd)
+	if (!m->pool.told)
 		return nullptr;
 	m->tree = session::mount(m->dev, m->where);
 	if (!m->tree)
 		return nullptr;
+	m->pool.tree_session = m->tree.get();
 
 	// Each processor's thread mounts its file through the tree, which
 	// is served meanwhile.  A program that opens a file before its mount
-	// is made is served by the tree.
-	listing now(s);
-	for (std::size_t i = 0; i < s.cpus.size(); i++)
-		if (now.has(s.cpus[i]) && m->serves_alone(i)) {
-			m->start_server(i);
-			m->starting++;
-		}
+	// is made has its requests handed to that thread.
+	m->start(listing(s));
 	if (m->loop(-1, nullptr) == served::failed)
 		return nullptr;
 	return m;
@@ -61,56 +54,208 @@ mounted_device::~mounted_device()
 	unmount(where);
 	// A processor's thread may be waiting on the tree, to mount: ended,
 	// the tree fails that.
-	tree.reset();
-	servers.clear();
+	{
+		std::lock_guard<std::shared_mutex> hold(pool.tree_lock);
+		pool.tree_session = nullptr;
+		tree.reset();
+	}
+	pool.threads.clear();
+	std::free(buf.mem);
 }
 
-// A processor that this process may run on has a thread of its own there;
-// any other is served by the tree, which refuses it live.
-bool mounted_device::serves_alone(std::size_t index) const
+// libfuse takes one of the process's 1024 thread-specific keys for each
+// session, and each holds a descriptor, within the usual limit of 1024: past
+// this many processors, the rest have no mount of their own, and their
+// requests come through the tree to the threads.
+static constexpr std::size_t most_mounts = 512;
+
+// Live, each processor that this process may run on has a thread of its
+// own, bound there; any other gets one when a lookup finds it, as when it
+// comes online.  Replayed, a processor numbered like one of those keeps
+// the thread bound there, so that a reader that moves to the processor it
+// reads meets it there; the others are shared among as many threads as
+// this process may run on, one bound to each, and move to the thread where
+// their reader runs.
+void mounted_device::start(const listing &now)
 {
-	return std::binary_search(
-	    allowed.begin(), allowed.end(), dev.src.cpus[index]);
+	const source &s = dev.src;
+	const std::vector<unsigned> &allowed = pool.allowed;
+	std::vector<std::vector<processor_mount *>> first(allowed.size());
+	std::size_t shared = 0, matched = 0;
+
+	auto own = [&](unsigned cpu) {
+		return std::binary_search(allowed.begin(), allowed.end(), cpu);
+	};
+	for (unsigned cpu : s.cpus)
+		matched += own(cpu);
+	for (std::size_t i = 0; i < s.cpus.size(); i++) {
+		unsigned cpu = s.cpus[i];
+		online.push_back(now.has(cpu));
+		bool served = now.has(cpu) && (own(cpu) || s.recorded) &&
+		              !allowed.empty();
+		bool mounted =
+		    own(cpu) || (served && matched + shared < most_mounts);
+		mount_state first_state = !served   ? mount_state::absent
+		                          : mounted ? mount_state::to_mount
+		                                    : mount_state::retired;
+		pool.mounts.push_back(std::make_unique<processor_mount>(
+		    s, i, where, first_state));
+		if (!served)
+			continue;
+		processor_mount &m = *pool.mounts.back();
+		m.follows_reader = !own(cpu) && mounted;
+		first_mounts++;
+		auto at = std::lower_bound(allowed.begin(), allowed.end(), cpu);
+		first[own(cpu) ? static_cast<std::size_t>(at - allowed.begin())
+		               : shared++ % allowed.size()]
+		    .push_back(&m);
+	}
+	// The tree's root, opened once for all: each look at the mount table
+	// reads all of it.
+	auto root = std::make_shared<const unique_fd>(open_mount(where));
+	for (std::size_t k = 0; k < allowed.size(); k++) {
+		if (first[k].empty() && shared == 0)
+			continue;
+		pool.threads.push_back(std::make_unique<server_thread>(
+		    allowed[k], pool, first[k], root));
+	}
 }
 
-// Called as the tree answers: a processor brought online gets its mount,
-// and a thread if it had none.
-void mounted_device::looked_up(std::size_t index, bool there)
+// A lookup's answer, taken by the thread that serves the tree once it is
+// sent, or a processor seen to go offline or come back (renamed): a
+// processor brought online gets its mount, and live, a thread if it had
+// none.
+void mounted_device::looked_up(std::size_t index, bool there, bool renamed)
 {
-	if (servers[index])
-		servers[index]->set_there(there);
-	else if (there && serves_alone(index))
-		start_server(index);
+	processor_mount &m = *pool.mounts[index];
+	mount_state was, now;
+	{
+		std::lock_guard<std::mutex> hold(m.lock);
+		was = m.state;
+		now = m.state = next_state(
+		    was, there ? mount_event::there : mount_event::not_there);
+		m.renamed = m.renamed || renamed;
+	}
+	if (now == was && !renamed)
+		return;
+	bool to_mount =
+	    now == mount_state::to_mount || now == mount_state::to_remount;
+	if (server_thread *owner = m.owner)
+		return owner->changed(to_mount || renamed);
+	if (!to_mount || dev.src.recorded)
+		return;
+	// Live: no replayed processor shares these threads, and none looks
+	// them up but this one.
+	auto at = std::lower_bound(pool.threads.begin(), pool.threads.end(),
+	    m.cpu, [](const auto &t, unsigned c) { return t->cpu < c; });
+	pool.threads.insert(at, std::make_unique<server_thread>(m.cpu, pool,
+	                            std::vector<processor_mount *>{&m}));
 }
 
-void mounted_device::start_server(std::size_t index)
+// Live, how soon a processor taken offline or brought back shows.
+static constexpr std::chrono::milliseconds online_look{100};
+
+// The kernel keeps the processors' names, and their absence, for an hour:
+// so that no lookup of a processor's name waits in line behind other
+// users' requests to the tree, once root has opened its file.  Instead the
+// online list is read every tenth of a second, and the processors that
+// went or came back have their names forgotten.
+void mounted_device::watch_online()
 {
-	servers[index] = std::make_unique<processor_server>(
-	    dev.src, index, where, allowed, events);
+	auto now = std::chrono::steady_clock::now();
+	if (dev.src.recorded || now < next_look)
+		return;
+	next_look = now + online_look;
+	listing seen(dev.src);
+	for (std::size_t i = 0; i < online.size(); i++) {
+		bool there = seen.has(dev.src.cpus[i]);
+		if (there == online[i])
+			continue;
+		online[i] = there;
+		looked_up(i, there, true);
+	}
+}
+
+// A request for a processor's file that came to the tree, answered by the
+// thread that serves the processor.
+void mounted_device::hand(const handed_request &r)
+{
+	if (server_thread *owner = pool.mounts[r.index]->owner)
+		return owner->hand(r);
+	// Live, a processor without a thread: never brought online since
+	// the start.
+	if (r.kind == handed_request::open)
+		fuse_reply_err(r.req, ENXIO);
+	else
+		fuse_reply_err(r.req, r.kind == handed_request::read ? EIO : 0);
 }
 
 served mounted_device::serve(int signal_fd, const signal_handler &on_signal)
 {
 	// Unmounted while mount was starting the processors' threads.
-	if (gone && !told_gone) {
-		told_gone = true;
+	if (state == tree_state::gone_untold) {
+		state = tree_state::gone;
 		return served::unmounted;
 	}
-	return loop(signal_fd, &on_signal);
+	return *loop(signal_fd, &on_signal);
+}
+
+// One request of the tree, and what its answer left for others.  Nothing
+// while the tree serves on.
+std::optional<served> mounted_device::take_tree()
+{
+	session::taken t = tree->take(where.path, buf);
+	for (const lookup_seen &l : dev.lookups)
+		looked_up(l.index, l.there);
+	dev.lookups.clear();
+	for (const handed_request &r : dev.handed)
+		hand(r);
+	dev.handed.clear();
+	switch (t) {
+	case session::taken::none:
+		return std::nullopt;
+	case session::taken::failed:
+		return served::failed;
+	case session::taken::ended:
+		break;
+	}
+	// The kernel ended the session: the file system was unmounted, or
+	// its connection aborted, which leaves a dead mount.
+	if (still_mounted(where)) {
+		warnx("%s: connection aborted", where.path.c_str());
+		return served::failed;
+	}
+	bool starting = state == tree_state::starting;
+	state = starting ? tree_state::gone_untold : tree_state::gone;
+	if (starting)
+		return std::nullopt;
+	return served::unmounted;
 }
 
 // One request at a time, in the order they come: the tree's are few, a
 // lookup for each program that opens a processor's file.  Without
-// on_signal, until every processor's thread has started.
-served mounted_device::loop(int signal_fd, const signal_handler *on_signal)
+// on_signal, until every processor's first mount is settled: nothing then.
+std::optional<served> mounted_device::loop(
+    int signal_fd, const signal_handler *on_signal)
 {
-	pollfd fds[] = {{signal_fd, POLLIN, 0}, {events.fd.get(), POLLIN, 0},
-	    {gone ? -1 : tree->fd(), POLLIN, 0}};
-
 	for (;;) {
-		if (!on_signal && events.settled >= starting)
-			return served::stopped;
-		if (poll(fds, 3, -1) < 0) {
+		if (!on_signal && pool.settled >= first_mounts) {
+			if (state == tree_state::starting)
+				state = tree_state::serving;
+			return std::nullopt;
+		}
+		bool gone = state == tree_state::gone ||
+		            state == tree_state::gone_untold;
+		pollfd fds[] = {{signal_fd, POLLIN, 0},
+		    {pool.told.get(), POLLIN, 0},
+		    {gone ? -1 : tree->fd(), POLLIN, 0}};
+		int wait = dev.src.recorded || gone
+		               ? -1
+		               : static_cast<int>(online_look.count());
+		int n = poll(fds, 3, wait);
+		if (!gone)
+			watch_online();
+		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			warn("poll");
@@ -126,31 +271,12 @@ served mounted_device::loop(int signal_fd, const signal_handler *on_signal)
 				return served::stopped;
 		}
 		if (fds[1].revents) {
-			events.heard();
-			if (events.failed)
+			pool.heard();
+			if (pool.failed)
 				return served::failed;
 		}
-		if (!fds[2].revents)
-			continue;
-		switch (tree->take(where.path)) {
-		case session::taken::none:
-			continue;
-		case session::taken::failed:
-			return served::failed;
-		case session::taken::ended:
-			break;
-		}
-		// The kernel ended the session: the file system was unmounted,
-		// or its connection aborted, which leaves a dead mount.
-		gone = true;
-		fds[2].fd = -1;
-		if (still_mounted(where)) {
-			warnx("%s: connection aborted", where.path.c_str());
-			return served::failed;
-		}
-		if (on_signal) {
-			told_gone = true;
-			return served::unmounted;
-		}
+		if (fds[2].revents)
+			if (std::optional<served> end = take_tree())
+				return end;
 	}
 }

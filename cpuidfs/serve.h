@@ -3,8 +3,10 @@
 // mount of each processor's file served by a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <sys/signalfd.h>
@@ -48,21 +50,28 @@ private:
 	mounted_device(const source &s, mount_point mp);
 
 	using signal_handler = std::function<bool(const signalfd_siginfo &)>;
-	served loop(int signal_fd, const signal_handler *on_signal);
-	bool serves_alone(std::size_t index) const;
-	void start_server(std::size_t index);
-	void looked_up(std::size_t index, bool there);
+	std::optional<served> loop(
+	    int signal_fd, const signal_handler *on_signal);
+	std::optional<served> take_tree();
+	void start(const listing &now);
+	void looked_up(std::size_t index, bool there, bool renamed = false);
+	void watch_online();
+	void hand(const handed_request &r);
 
 	device dev;
 	mount_point where;
 	std::unique_ptr<session> tree;
-	bool gone = false;      // unmounted: nothing more to serve
-	bool told_gone = false; // serve has said so
-	// The processors this process may run on, from the start.
-	std::vector<unsigned> allowed;
-	server_events events;
-	// Until every one has started, mount serves the tree alone.
-	std::size_t starting = 0;
-	// By index in the source's list; made as processors are listed.
-	std::vector<std::unique_ptr<processor_server>> servers;
+	fuse_buf buf = {};
+	enum class tree_state {
+		starting,    // until every first mount is settled
+		serving,     // mounted
+		gone_untold, // unmounted while starting
+		gone,        // unmounted: nothing more to serve
+	} state = tree_state::starting;
+	// The mounts to make before mount returns.
+	std::size_t first_mounts = 0;
+	// Live, by index: whether the processor was online at the last look.
+	std::vector<bool> online;
+	std::chrono::steady_clock::time_point next_look;
+	server_pool pool;
 };

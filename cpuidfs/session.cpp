@@ -67,10 +67,15 @@ std::unique_ptr<session> session::mount(device &dev, mount_point &mp)
 session::~session()
 {
 	fuse_session_destroy(se);
-	std::free(buf.mem);
 }
 
-session::taken session::take(const std::string &path)
+void session::forget_name(const std::string &name)
+{
+	fuse_lowlevel_notify_inval_entry(
+	    se, FUSE_ROOT_ID, name.c_str(), name.size());
+}
+
+session::taken session::take(const std::string &path, fuse_buf &buf)
 {
 	int res = fuse_session_receive_buf(se, &buf);
 	if (res == -EINTR || res == -EAGAIN || res == -ENOENT)

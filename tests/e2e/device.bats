@@ -39,6 +39,31 @@ FAULTS="$FIXTURES/faults.txt"
 	expect_equal "$output" "$HEADER"
 }
 
+@test "a user other than root sees the processors' names, and nothing of their files that would ask the thread serving them" {
+	local cpu=0
+	# What nobody tries, and what it gets: its status and output.
+	local cases=(
+	    "ls /dev/cpu/$cpu|0 cpuid"
+	    "stat -c %F /dev/cpu/$cpu|0 directory"
+	    "stat -c %a /dev/cpu/$cpu/cpuid|1 stat: cannot statx '/dev/cpu/$cpu/cpuid': Permission denied"
+	    "stat --cached=never -c %a /dev/cpu/$cpu/cpuid|1 stat: cannot statx '/dev/cpu/$cpu/cpuid': Permission denied"
+	    "test -r /dev/cpu/$cpu/cpuid|1 "
+	    "dd status=none if=/dev/cpu/$cpu/cpuid bs=16 count=1|1 dd: failed to open '/dev/cpu/$cpu/cpuid': Permission denied"
+	)
+	local script='for c; do
+		setpriv --reuid=nobody --regid=nogroup --clear-groups \
+		    sh -c "out=\$(${c%%|*} 2>&1); echo \"\$? \$out\""
+	done'
+	run -0 cpuidfs run --replay "$FAULTS" -- bash -c "$script" _ "${cases[@]}"
+	local c i=0
+	for c in "${cases[@]}"; do
+		expect_equal "${lines[i++]}" "${c#*|}"
+	done
+	# Root's view is the driver's.
+	run -0 cpuidfs run --replay "$FAULTS" -- stat -c '%a %U' /dev/cpu/$cpu/cpuid
+	expect_equal "$output" "600 root"
+}
+
 @test "a whole run opens the device once" {
 	command -v strace >/dev/null || skip "needs strace"
 	local trace="$BATS_TEST_TMPDIR/trace"

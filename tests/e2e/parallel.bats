@@ -49,6 +49,27 @@ ALL_AT_ONCE='dir=$1 tolvi=$2; shift 2
 	run ! cmp -s "$dir/table.0" "$dir/table.2"
 }
 
+# A dump of $2 processors made of the processors of dump $1, in turn: each
+# one's table is the expected table of the one it copies.
+widen() {
+	awk -v n="$2" '/^------\[ Logical CPU #/ { c++ } { block[c] = block[c] $0 "\n" }
+	    END { for (i = 0; i < n; i++) { b = block[i % c + 1]
+	        sub(/#[0-9]+ /, "#" i " ", b); printf "%s", b } }' "$1"
+}
+
+@test "replayed, a machine of twice this one's processors all read at once gives each its table" {
+	local dump=intel/x86-64/golden-cove/intel-pentium-gold-8505 c
+	local dir=$BATS_TEST_TMPDIR n=$(($(nproc) * 2))
+	[ -d "$SHARED" ] || skip "needs $SHARED"
+	widen "$DUMPS/$dump.txt" "$n" >"$dir/wide.txt"
+	cpuidfs run --replay "$dir/wide.txt" -- sh -c "$ALL_AT_ONCE" _ "$dir" \
+	    "$TOLVI" $(seq 0 $((n - 1)))
+	for ((c = 0; c < n; c++)); do
+		expect_equal "$(cat "$dir/status.$c")" 0
+		cmp "$EXPECTED/$dump/cpu$((c % 6)).txt" "$dir/table.$c"
+	done
+}
+
 @test "a dump of 4096 processors starts no more threads than this machine has processors" {
 	local dump=$BATS_TEST_TMPDIR/wide.txt
 	# Leaf 1's EBX holds each processor's number.
@@ -257,4 +278,50 @@ HOTPLUG='dir=$1 tolvi=$2 devread=$3 first=$4 last=$5 without=$6 all=$7
 	)"
 	run grep -cv "^/dev/cpu/$first/cpuid: 0 differed from " "$dir/reader"
 	expect_equal "$output" 0
+}
+
+# The script that the late processor's test runs under cpuidfs run: brings
+# processor LAST online in the view of cpuidfs, which started without it,
+# reads it, and says what it saw of its mount and of cpuidfs's main thread.
+LATE='dir=$1 tolvi=$2 last=$3 all=$4
+	await() {
+		for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done
+		echo "timed out: $*"
+	}
+	mounted() { grep -q " /dev/cpu/$last/cpuid " /proc/self/mountinfo; }
+	yes_no() { if "$@"; then echo yes; else echo no; fi; }
+	main=$(taskset -pc "$PPID")
+
+	echo "offline: listed $(yes_no test -e "/dev/cpu/$last")"
+	echo "$all" > "$dir/online"
+	await test -e "/dev/cpu/$last/cpuid"
+	"$tolvi" "$last" > "$dir/table"
+	echo "online: $? mounted $(yes_no mounted)"
+	echo "main thread bound as before: $(yes_no test "$(taskset -pc "$PPID")" = "$main")"'
+
+@test "live, a processor offline at the start gets its thread and mount once online, and the main thread never binds to it" {
+	local cpus first last online without dir=$BATS_TEST_TMPDIR
+	mapfile -t cpus < <(own_cpus)
+	first=${cpus[0]} last=${cpus[-1]}
+	[ "$last" != "$first" ] || skip "needs two processors"
+	online=$(cat /sys/devices/system/cpu/online)
+	without=$(cpu_list <<<"$online" | grep -vx "$last" | paste -sd,)
+	# As the kernel shows a processor offline: out of the online list and
+	# of every task's affinity.
+	echo "$without" >"$dir/online"
+	run -0 unshare --mount --propagation private sh -c '
+		mount --bind "$0/online" /sys/devices/system/cpu/online &&
+		without=$1 cpuidfs=$2 script=$3 && shift 3 &&
+		exec taskset -c "$without" timeout -k 5 120 "$cpuidfs" run -- \
+		    sh -c "$script" _ "$@"' \
+	    "$dir" "$without" "$CPUIDFS" \
+	    "$LATE" "$dir" "$TOLVI" "$last" "$online"
+	expect_equal "$output" "$(cat <<-EOF
+	offline: listed no
+	online: 0 mounted yes
+	main thread bound as before: yes
+	EOF
+	)"
+	hex_columns <"$dir/table" >"$dir/rows"
+	"$CPUID_PROBE" "$last" <"$dir/table" | cmp - "$dir/rows"
 }
