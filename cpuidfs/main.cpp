@@ -64,7 +64,7 @@ static const char help_text[] =
     "  -h, --help     print this help\n"
     "  --version      print the version\n"
     "\n"
-    "See cpuidfs(8).\n";
+    "See cpuidfs(1).\n";
 
 static int help()
 {

@@ -61,10 +61,14 @@ wait_for() {
 # The connection of the FUSE mount at $1 cut from outside, as an
 # administrator would through fusectl: the mount stays, dead.
 abort_connection() {
-	local ctl="$BATS_TEST_TMPDIR/fusectl"
+	local ctl="$BATS_TEST_TMPDIR/fusectl" dev
 	mkdir -p "$ctl"
 	mount -t fusectl none "$ctl"
-	echo 1 >"$ctl/$(stat -c %d "$1")/abort"
+	# fusectl names a connection by the kernel's device number, major << 20
+	# | minor; stat's %d is the C library's encoding, another number once
+	# the minor passes 255, as on a machine with many mounts.
+	dev=$(stat -c '%Hd %Ld' "$1")
+	echo 1 >"$ctl/$((${dev% *} << 20 | ${dev#* }))/abort"
 	umount "$ctl"
 }
 

@@ -327,10 +327,13 @@ $bin/cpuidfs mount $tmp/mnt 2>$tmp/why
 expect "cpuidfs mount's status" $? 0
 result "cpuidfs mount returns once it serves" $?
 # The contract: every operation of contract_probe on the driver's file of
-# CPU 0 and on cpuidfs's, with the differences pinned in contract.expected.
+# CPU 0 and on cpuidfs's, with the differences pinned in the one
+# contract*.expected the guest has: contract.expected, or the one of this
+# guest's kernel where its driver differs.
+expected=$(ls $bin/contract*.expected)
 $bin/contract_probe /dev/cpu/0/cpuid $tmp/mnt/0/cpuid >$tmp/contract 2>&1
-diff -u $bin/contract.expected $tmp/contract >$tmp/why
-result "the driver's contract beside cpuidfs's, as contract.expected pins it" $?
+diff -u "$expected" $tmp/contract >$tmp/why
+result "the driver's contract beside cpuidfs's, as ${expected##*/} pins it" $?
 # The processors' mounts with the directories' (busybox's umount has no -R).
 umount -l $tmp/mnt
 tries=0
