@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "dump.h"
+#include "unique_fd.h"
 
 namespace replay
 {
@@ -34,32 +35,10 @@ namespace replay
 namespace
 {
 
-// A descriptor closed however the load ends.
-class owned_fd
-{
-public:
-	explicit owned_fd(int fd = -1) : fd_(fd) {}
-	~owned_fd()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	owned_fd(owned_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1))
-	{
-	}
-	owned_fd &operator=(owned_fd &&) = delete;
-
-	int get() const { return fd_; }
-	int release() { return std::exchange(fd_, -1); }
-
-private:
-	int fd_;
-};
-
 // A name looked at without being opened for reading: a path-only
 // descriptor of what it names, and that file's type and identity.
 struct checked {
-	owned_fd path_fd;
+	unique_fd path_fd;
 	struct stat st;
 };
 
@@ -80,7 +59,7 @@ static error system_error(const std::string &path, int e)
 static std::variant<checked, error> look_at(
     int dir, const char *name, const std::string &shown)
 {
-	checked c{owned_fd(openat(dir, name, O_PATH | O_CLOEXEC)), {}};
+	checked c{unique_fd(openat(dir, name, O_PATH | O_CLOEXEC)), {}};
 	if (c.path_fd.get() < 0 || fstat(c.path_fd.get(), &c.st) != 0)
 		return system_error(shown, errno);
 	return c;
@@ -89,14 +68,14 @@ static std::variant<checked, error> look_at(
 // The regular file that c checked, open for reading.  /proc/self/fd/N
 // reopens the very file that descriptor N holds; comparing the two files'
 // identities makes sure of it where /proc is something else.
-static std::variant<owned_fd, error> open_file(
+static std::variant<unique_fd, error> open_file(
     const checked &c, const std::string &shown)
 {
 	if (!S_ISREG(c.st.st_mode))
 		return error{shown, 0, "not a regular file"};
 	char proc[48];
 	std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", c.path_fd.get());
-	owned_fd fd(open(proc, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+	unique_fd fd(open(proc, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 	if (fd.get() < 0)
 		return error{shown, 0,
 		    std::string("reopening through /proc/self/fd: ") +
@@ -113,7 +92,7 @@ static std::variant<owned_fd, error> open_file(
 static std::variant<dir_ptr, error> open_dir(
     const checked &c, const std::string &shown)
 {
-	owned_fd fd(
+	unique_fd fd(
 	    openat(c.path_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	dir_ptr dir(fd.get() < 0 ? nullptr : fdopendir(fd.get()));
 	if (!dir)
@@ -156,10 +135,10 @@ static std::optional<error> read_text(int fd, const std::string &path,
 static std::optional<error> read_checked(const checked &c,
     const std::string &path, std::size_t room, std::string &text)
 {
-	std::variant<owned_fd, error> fd = open_file(c, path);
+	std::variant<unique_fd, error> fd = open_file(c, path);
 	if (auto *e = std::get_if<error>(&fd))
 		return *e;
-	return read_text(std::get<owned_fd>(fd).get(), path, room,
+	return read_text(std::get<unique_fd>(fd).get(), path, room,
 	    static_cast<std::size_t>(c.st.st_size), text);
 }
 
