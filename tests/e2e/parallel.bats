@@ -57,9 +57,9 @@ widen() {
 	        sub(/#[0-9]+ /, "#" i " ", b); printf "%s", b } }' "$1"
 }
 
-@test "replayed, a machine of twice this one's processors all read at once gives each its table" {
+@test "replayed, a machine of many more processors than this one's all read at once gives each its table" {
 	local dump=intel/x86-64/golden-cove/intel-pentium-gold-8505 c
-	local dir=$BATS_TEST_TMPDIR n=$(($(nproc) * 2))
+	local dir=$BATS_TEST_TMPDIR n=$(($(nproc) * 4))
 	[ -d "$SHARED" ] || skip "needs $SHARED"
 	widen "$DUMPS/$dump.txt" "$n" >"$dir/wide.txt"
 	cpuidfs run --replay "$dir/wide.txt" -- sh -c "$ALL_AT_ONCE" _ "$dir" \
