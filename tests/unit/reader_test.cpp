@@ -215,11 +215,16 @@ struct sched_attr_v0 {
 // Logs "slice " and the slice set, or "slice failed".
 long __wrap_syscall(long number, ...)
 {
+	// No more arguments are read than the call passed: sched_getattr
+	// takes four, sched_setattr three.
+	int passed = number == SYS_sched_getattr   ? 4
+	             : number == SYS_sched_setattr ? 3
+	                                           : 6;
 	va_list ap;
 	va_start(ap, number);
-	long a[6];
-	for (long &arg : a)
-		arg = va_arg(ap, long);
+	long a[6] = {};
+	for (int i = 0; i < passed; i++)
+		a[i] = va_arg(ap, long);
 	va_end(ap);
 	// NOLINTNEXTLINE(performance-no-int-to-ptr): syscall's second argument
 	auto *attr = reinterpret_cast<sched_attr_v0 *>(a[1]);
