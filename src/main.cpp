@@ -80,7 +80,11 @@ static int parse_cpu(const char *arg)
 	value = strtoul(arg, &end, 0);
 	if (*end != '\0' || errno == ERANGE)
 		usage_error();
-	/* strtoul hands a negative number back negated, modulo 2^64. */
+	/*
+	 * strtoul hands a negative number back negated, modulo 2^64; "-0" is
+	 * 0, which the first test keeps.
+	 */
+	/* cppcheck-suppress redundantCondition ; "-0" needs value != 0 */
 	if (negative ? value != 0 && value < 0 - 0x80000000UL
 	             : value > highest_cpu)
 		usage_error();

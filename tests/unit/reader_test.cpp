@@ -127,7 +127,7 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 	if (fd == rt_runtime_fd || fd == rt_period_fd) {
 		std::string text =
 		    fd == rt_runtime_fd ? dev.rt_runtime : dev.rt_period;
-		text = text.substr(0, n);
+		text.resize(std::min(text.size(), n));
 		memcpy(buf, text.data(), text.size());
 		return static_cast<ssize_t>(text.size());
 	}
