@@ -276,6 +276,9 @@ HOTPLUG='dir=$1 tolvi=$2 devread=$3 first=$4 last=$5 without=$6 all=$7
 	back: listed yes, same table yes
 	EOF
 	)"
+	# What the other processor's reader met, shown should the count fail.
+	grep -v "^/dev/cpu/$first/cpuid: 0 differed from " "$dir/reader" |
+	    sort | uniq -c | head -5 || true
 	run grep -cv "^/dev/cpu/$first/cpuid: 0 differed from " "$dir/reader"
 	expect_equal "$output" 0
 }
