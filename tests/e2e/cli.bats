@@ -105,9 +105,9 @@ start_mount() {
 	env --default-signal=INT timeout -k 5 60 "$CPUIDFS" mount -f --replay "$FAULTS" "$MNT" &
 	MOUNT_PID=$!
 	wait_for test -e "$MNT/0/cpuid"
-	# With the mount of each of the fixture's 7 processors that has a
-	# thread here, on a processor of the same number.
-	wait_for mounted_times "$MNT" $(($(allowed_cpus | awk '$1 < 7' | wc -l) + 1))
+	# With the mount of each of the fixture's 7 processors, whether this
+	# host has a processor of the same number or not.
+	wait_for mounted_times "$MNT" 8
 }
 
 # Whether $2 mounts are at $1 and below it.
