@@ -27,7 +27,7 @@ struct processor_mount {
 	processor_mount(const source &s, std::size_t index,
 	    const mount_point &tree, mount_state first);
 
-	device dev; // the mount's, and the files the tree handed over
+	served_fs fs; // the mount's, and the files the tree handed over
 	std::size_t index;
 	unsigned cpu;
 	std::string path; // the file's, for messages
@@ -36,7 +36,7 @@ struct processor_mount {
 	bool follows_reader = false;
 
 	// The owning thread's alone.
-	std::unique_ptr<session> fs;
+	std::unique_ptr<session> file;   // the mount's session, while mounted
 	std::optional<mount_point> made; // the file's mount, descriptors closed
 	bool settled = false;            // its first state after the start told
 	pid_t reader_seen = 0;           // when it was last followed

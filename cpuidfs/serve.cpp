@@ -22,7 +22,7 @@
 // is a FUSE mount of its own, over the tree's file, and one thread at a
 // time reads that mount's requests.
 mounted_device::mounted_device(const source &s, mount_point mp)
-    : dev(s), where(std::move(mp)), pool(s, where)
+    : fs(s), where(std::move(mp)), pool(s, where)
 {
 }
 
@@ -35,7 +35,7 @@ std::unique_ptr<mounted_device> mounted_device::mount(
 	std::unique_ptr<mounted_device> m(new mounted_device(s, std::move(mp)));
 	if (!m->pool.told)
 		return nullptr;
-	m->tree = session::mount(m->dev, m->where);
+	m->tree = session::mount(m->fs, m->where);
 	if (!m->tree)
 		return nullptr;
 
@@ -73,7 +73,7 @@ static constexpr std::size_t most_mounts = 512;
 // their reader runs.
 void mounted_device::start(const listing &now)
 {
-	const source &s = dev.src;
+	const source &s = fs.src;
 	const std::vector<unsigned> &allowed = pool.allowed;
 	std::vector<std::vector<processor_mount *>> first(allowed.size());
 	std::size_t shared = 0, matched = 0;
@@ -134,7 +134,7 @@ void mounted_device::looked_up(std::size_t index, bool there)
 	    now == mount_state::to_mount || now == mount_state::to_remount;
 	if (server_thread *owner = m.owner)
 		return owner->changed(to_mount);
-	if (!to_mount || dev.src.recorded)
+	if (!to_mount || fs.src.recorded)
 		return;
 	// Live: no replayed processor shares these threads, and none looks
 	// them up but this one.
@@ -173,12 +173,12 @@ served mounted_device::serve(int signal_fd, const signal_handler &on_signal)
 std::optional<served> mounted_device::take_tree()
 {
 	session::taken t = tree->take(where.path, buf);
-	for (const lookup_seen &l : dev.lookups)
+	for (const lookup_seen &l : fs.lookups)
 		looked_up(l.index, l.there);
-	dev.lookups.clear();
-	for (const handed_request &r : dev.handed)
+	fs.lookups.clear();
+	for (const handed_request &r : fs.handed)
 		hand(r);
-	dev.handed.clear();
+	fs.handed.clear();
 	switch (t) {
 	case session::taken::none:
 		return std::nullopt;

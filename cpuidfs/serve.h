@@ -56,7 +56,7 @@ private:
 	void looked_up(std::size_t index, bool there);
 	void hand(const handed_request &r);
 
-	device dev;
+	served_fs fs; // the tree's
 	mount_point where;
 	std::unique_ptr<session> tree;
 	fuse_buf buf = {};
