@@ -21,18 +21,18 @@
 // became the bottleneck of readers in parallel.  So each processor's file
 // is a FUSE mount of its own, over the tree's file, and one thread at a
 // time reads that mount's requests.
-mounted_device::mounted_device(const source &s, mount_point mp)
+mounted_tree::mounted_tree(const source &s, mount_point mp)
     : fs(s), where(std::move(mp)), pool(s, where)
 {
 }
 
-std::unique_ptr<mounted_device> mounted_device::mount(
+std::unique_ptr<mounted_tree> mounted_tree::mount(
     const source &s, mount_point mp)
 {
 	// Any user's requests come to the tree: it never runs at a
 	// real-time priority, whatever this process was started with.
 	live::leave_real_time();
-	std::unique_ptr<mounted_device> m(new mounted_device(s, std::move(mp)));
+	std::unique_ptr<mounted_tree> m(new mounted_tree(s, std::move(mp)));
 	if (!m->pool.told)
 		return nullptr;
 	m->tree = session::mount(m->fs, m->where);
@@ -48,7 +48,7 @@ std::unique_ptr<mounted_device> mounted_device::mount(
 	return m;
 }
 
-mounted_device::~mounted_device()
+mounted_tree::~mounted_tree()
 {
 	unmount(where);
 	// A processor's thread may be waiting on the tree, to mount: ended,
@@ -71,7 +71,7 @@ static constexpr std::size_t most_mounts = 512;
 // reads meets it there; the others are shared among as many threads as
 // this process may run on, one bound to each, and move to the thread where
 // their reader runs.
-void mounted_device::start(const listing &now)
+void mounted_tree::start(const listing &now)
 {
 	const source &s = fs.src;
 	const std::vector<unsigned> &allowed = pool.allowed;
@@ -118,7 +118,7 @@ void mounted_device::start(const listing &now)
 // A lookup's answer, taken by the thread that serves the tree once it is
 // sent: a processor brought online gets its mount, and live, a thread if it
 // had none.
-void mounted_device::looked_up(std::size_t index, bool there)
+void mounted_tree::looked_up(std::size_t index, bool there)
 {
 	processor_mount &m = *pool.mounts[index];
 	mount_state was, now;
@@ -146,7 +146,7 @@ void mounted_device::looked_up(std::size_t index, bool there)
 
 // A request for a processor's file that came to the tree, answered by the
 // thread that serves the processor.
-void mounted_device::hand(const handed_request &r)
+void mounted_tree::hand(const handed_request &r)
 {
 	if (server_thread *owner = pool.mounts[r.index]->owner)
 		return owner->hand(r);
@@ -158,7 +158,7 @@ void mounted_device::hand(const handed_request &r)
 		fuse_reply_err(r.req, r.kind == handed_request::read ? EIO : 0);
 }
 
-served mounted_device::serve(int signal_fd, const signal_handler &on_signal)
+served mounted_tree::serve(int signal_fd, const signal_handler &on_signal)
 {
 	// Unmounted while mount was starting the processors' threads.
 	if (state == tree_state::gone_untold) {
@@ -170,7 +170,7 @@ served mounted_device::serve(int signal_fd, const signal_handler &on_signal)
 
 // One request of the tree, and what its answer left for others.  Nothing
 // while the tree serves on.
-std::optional<served> mounted_device::take_tree()
+std::optional<served> mounted_tree::take_tree()
 {
 	session::taken t = tree->take(where.path, buf);
 	for (const lookup_seen &l : fs.lookups)
@@ -203,7 +203,7 @@ std::optional<served> mounted_device::take_tree()
 // One request at a time, in the order they come: the tree's are few, a
 // lookup for each program that opens a processor's file.  Without
 // on_signal, until every processor's first mount is settled: nothing then.
-std::optional<served> mounted_device::loop(
+std::optional<served> mounted_tree::loop(
     int signal_fd, const signal_handler *on_signal)
 {
 	for (;;) {
