@@ -347,7 +347,7 @@ static void read_file(served_fs &fs, fuse_req_t req, std::size_t size,
 	std::size_t done = 0;
 	for (; done < count; done++, pos++) {
 		std::optional<replay::regs> r =
-		    query(s, file.cpu, static_cast<std::uint32_t>(pos),
+		    reply_for(s, file.cpu, static_cast<std::uint32_t>(pos),
 		        static_cast<std::uint32_t>(pos >> 32), file.reads++);
 		if (!r)
 			break;
