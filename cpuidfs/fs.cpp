@@ -164,11 +164,11 @@ static void fs_init(void *, fuse_conn_info *conn)
 // A processor's directory, there or not.
 static void lookup_processor(served_fs &fs, fuse_req_t req, std::size_t i)
 {
-	bool there = listing(fs.src).has(fs.src.cpus[i]);
+	bool found = listing(fs.src).has(fs.src.cpus[i]);
 	double timeout = fs.src.recorded ? entry_timeout : live_dir_timeout;
 
-	fs.lookups.push_back({i, there});
-	if (!there)
+	fs.lookups.push_back({i, found});
+	if (!found)
 		return reply_absent(req, timeout);
 	reply_entry(fs, req, dir_ino(i), {node::dir, i}, timeout);
 }

@@ -39,11 +39,11 @@ struct handed_request {
 	off_t off = 0;
 };
 
-// A lookup of a processor's name answered by the tree: whether its
-// directory was there.
+// A lookup of a processor's name answered by the tree: whether it found its
+// directory.
 struct lookup_seen {
 	std::size_t index;
-	bool there;
+	bool found;
 };
 
 // The file system that one session serves, as its user data: the tree, or

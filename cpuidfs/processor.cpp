@@ -285,9 +285,10 @@ void server_thread::follow_reader(processor_mount &m)
 		return;
 	m.reader_seen = m.fs.reader;
 	m.reads_seen = m.fs.reads;
-	int there = live::cpu_of(m.fs.reader);
+	int reader_cpu = live::cpu_of(m.fs.reader);
 	server_thread *to =
-	    there < 0 ? nullptr : pool.thread_on(static_cast<unsigned>(there));
+	    reader_cpu < 0 ? nullptr
+	                   : pool.thread_on(static_cast<unsigned>(reader_cpu));
 	if (!to || to == this)
 		return;
 	if (m.file)

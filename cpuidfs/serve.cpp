@@ -118,7 +118,7 @@ void mounted_tree::start(const listing &now)
 // A lookup's answer, taken by the thread that serves the tree once it is
 // sent: a processor brought online gets its mount, and live, a thread if it
 // had none.
-void mounted_tree::looked_up(std::size_t index, bool there)
+void mounted_tree::looked_up(std::size_t index, bool found)
 {
 	processor_mount &m = *pool.mounts[index];
 	mount_state was, now;
@@ -126,7 +126,7 @@ void mounted_tree::looked_up(std::size_t index, bool there)
 		std::lock_guard<std::mutex> hold(m.lock);
 		was = m.state;
 		now = m.state = next_state(
-		    was, there ? mount_event::there : mount_event::not_there);
+		    was, found ? mount_event::found : mount_event::not_found);
 	}
 	if (now == was)
 		return;
@@ -174,7 +174,7 @@ std::optional<served> mounted_tree::take_tree()
 {
 	session::taken t = tree->take(where.path, buf);
 	for (const lookup_seen &l : fs.lookups)
-		looked_up(l.index, l.there);
+		looked_up(l.index, l.found);
 	fs.lookups.clear();
 	for (const handed_request &r : fs.handed)
 		hand(r);

@@ -55,7 +55,7 @@ private:
 	    int signal_fd, const signal_handler *on_signal);
 	std::optional<served> take_tree();
 	void start(const listing &now);
-	void looked_up(std::size_t index, bool there);
+	void looked_up(std::size_t index, bool found);
 	void hand(const handed_request &r);
 
 	served_fs fs; // the tree's
