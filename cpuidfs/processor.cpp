@@ -244,9 +244,9 @@ void server_thread::reconcile(processor_mount &m)
 			break;
 		}
 	}
-	if (!m.settled) {
-		m.settled = true;
-		pool.settled++;
+	if (!m.first_tried) {
+		m.first_tried = true;
+		pool.first_tried++;
 		pool.tell();
 	}
 }

@@ -38,7 +38,7 @@ struct processor_mount {
 	// The owning thread's alone.
 	std::unique_ptr<session> file;   // the mount's session, while mounted
 	std::optional<mount_point> made; // the file's mount, descriptors closed
-	bool settled = false;            // its first state after the start told
+	bool first_tried = false;        // its first mount tried, and counted
 	pid_t reader_seen = 0;           // when it was last followed
 	std::uint64_t reads_seen = 0;
 
@@ -66,8 +66,8 @@ struct server_pool {
 	// Told to the thread that serves the tree: one descriptor it polls,
 	// readable after each.
 	unique_fd told;
-	std::atomic<std::size_t> settled{0}; // mounts past their first state
-	std::atomic<bool> failed{false};     // serving failed, told
+	std::atomic<std::size_t> first_tried{0}; // mounts past their first try
+	std::atomic<bool> failed{false};         // serving failed, told
 	void tell();
 	void heard(); // readable no longer, until told again
 };

@@ -202,12 +202,12 @@ std::optional<served> mounted_tree::take_tree()
 
 // One request at a time, in the order they come: the tree's are few, a
 // lookup for each program that opens a processor's file.  Without
-// on_signal, until every processor's first mount is settled: nothing then.
+// on_signal, until every processor's first mount is tried: nothing then.
 std::optional<served> mounted_tree::loop(
     int signal_fd, const signal_handler *on_signal)
 {
 	for (;;) {
-		if (!on_signal && pool.settled >= first_mounts) {
+		if (!on_signal && pool.first_tried >= first_mounts) {
 			if (state == tree_state::starting)
 				state = tree_state::serving;
 			return std::nullopt;

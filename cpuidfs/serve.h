@@ -63,7 +63,7 @@ private:
 	std::unique_ptr<session> tree;
 	fuse_buf buf = {};
 	enum class tree_state {
-		starting,    // until every first mount is settled
+		starting,    // until every first mount is tried
 		serving,     // mounted
 		gone_untold, // unmounted while starting
 		gone,        // unmounted: nothing more to serve
