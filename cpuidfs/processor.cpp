@@ -43,7 +43,7 @@ processor_mount::processor_mount(const source &s, std::size_t index,
 
 server_pool::server_pool(const source &s, const mount_point &tree)
     : src(s), tree(tree), allowed(live::allowed_cpus()),
-      told(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      tree_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -54,14 +54,14 @@ server_thread *server_pool::thread_on(unsigned cpu) const
 	return it != threads.end() && (*it)->cpu == cpu ? it->get() : nullptr;
 }
 
-void server_pool::tell()
+void server_pool::wake_tree()
 {
-	poke(told.get());
+	poke(tree_wake.get());
 }
 
-void server_pool::heard()
+void server_pool::drain_tree_wake()
 {
-	drain(told.get());
+	drain(tree_wake.get());
 }
 
 // The mounts given, theirs from the first.
@@ -145,7 +145,7 @@ void server_thread::apply(processor_mount &m, mount_event e)
 	if (e == mount_event::aborted) {
 		warnx("%s: connection aborted", m.path.c_str());
 		pool.failed = true;
-		pool.tell();
+		pool.wake_tree();
 	}
 }
 
@@ -247,7 +247,7 @@ void server_thread::reconcile(processor_mount &m)
 	if (!m.first_tried) {
 		m.first_tried = true;
 		pool.first_tried++;
-		pool.tell();
+		pool.wake_tree();
 	}
 }
 
@@ -379,7 +379,7 @@ void server_thread::run()
 		if (n < 0 && errno != EINTR) {
 			warn("epoll_wait");
 			pool.failed = true;
-			pool.tell();
+			pool.wake_tree();
 			break;
 		}
 		woken = false;
@@ -395,7 +395,7 @@ void server_thread::run()
 				continue;
 			if (!serve(m)) {
 				pool.failed = true;
-				pool.tell();
+				pool.wake_tree();
 				return;
 			}
 		}

@@ -63,13 +63,13 @@ struct server_pool {
 	// Ascending by processor; made as processors are listed.
 	std::vector<std::unique_ptr<server_thread>> threads;
 
-	// Told to the thread that serves the tree: one descriptor it polls,
-	// readable after each.
-	unique_fd told;
+	// Wakes the thread that serves the tree after each of these: one
+	// descriptor it polls, readable until drained.
+	unique_fd tree_wake;
 	std::atomic<std::size_t> first_tried{0}; // mounts past their first try
 	std::atomic<bool> failed{false};         // serving failed, told
-	void tell();
-	void heard(); // readable no longer, until told again
+	void wake_tree();
+	void drain_tree_wake();
 };
 
 class server_thread

@@ -33,7 +33,7 @@ std::unique_ptr<mounted_tree> mounted_tree::mount(
 	// real-time priority, whatever this process was started with.
 	live::leave_real_time();
 	std::unique_ptr<mounted_tree> m(new mounted_tree(s, std::move(mp)));
-	if (!m->pool.told)
+	if (!m->pool.tree_wake)
 		return nullptr;
 	m->tree = session::mount(m->fs, m->where);
 	if (!m->tree)
@@ -215,7 +215,7 @@ std::optional<served> mounted_tree::loop(
 		bool gone = state == tree_state::gone ||
 		            state == tree_state::gone_untold;
 		pollfd fds[] = {{signal_fd, POLLIN, 0},
-		    {pool.told.get(), POLLIN, 0},
+		    {pool.tree_wake.get(), POLLIN, 0},
 		    {gone ? -1 : tree->fd(), POLLIN, 0}};
 		if (poll(fds, 3, -1) < 0) {
 			if (errno == EINTR)
@@ -233,7 +233,7 @@ std::optional<served> mounted_tree::loop(
 				return served::stopped;
 		}
 		if (fds[1].revents) {
-			pool.heard();
+			pool.drain_tree_wake();
 			if (pool.failed)
 				return served::failed;
 		}
