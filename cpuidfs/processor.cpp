@@ -256,15 +256,15 @@ void server_thread::reconcile(processor_mount &m)
 void server_thread::ended(processor_mount &m)
 {
 	drop(m);
-	bool went;
+	bool dir_gone;
 	{
 		std::lock_guard<std::mutex> hold(m.lock);
-		went = m.state == mount_state::to_drop ||
-		       m.state == mount_state::to_remount;
+		dir_gone = m.state == mount_state::to_drop ||
+		           m.state == mount_state::to_remount;
 	}
 	// By the mount table: a walk through the tree now could find it busy
 	// for an umount -R that is unmounting it.
-	if (went)
+	if (dir_gone)
 		apply(m, mount_event::dropped);
 	else
 		apply(m, m.made && still_mounted(*m.made)
