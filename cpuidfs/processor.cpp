@@ -181,10 +181,11 @@ static unique_fd open_file(int root, unsigned cpu, unique_fd &dir)
 
 // Mounting takes a few wake-ups of this thread, for the tree's answers and
 // the new mount's first request.  Bound to its processor, the thread would
-// wait for each behind whatever runs there: a real-time task, spinners at
-// nice -20, another cpuidfs's reads; a mount took seconds so, and a
-// processor brought back online stayed without one.  So it mounts from
-// wherever it may run, and goes back to its processor to serve.
+// wait for each behind whatever runs there (a real-time task, spinners at
+// nice -20, another cpuidfs's reads) for as long as that runs, and a
+// processor brought back online beside such work would go as long without a
+// mount.  So it mounts from wherever it may run, and goes back to its
+// processor to serve.
 void server_thread::mount_file(processor_mount &m)
 {
 	live::unpin(pool.allowed);

@@ -16,9 +16,9 @@
 // Every processor answers its own readers, as with the kernel's driver.  A
 // FUSE connection has one queue of requests, and a thread reading it can't
 // choose which it takes: a request for processor 5 handed from the thread
-// that took it to one bound to processor 5 costs a second wake-up, which
-// doubled a read's time, and the one thread all requests pass through
-// became the bottleneck of readers in parallel.  So each processor's file
+// that took it to one bound to processor 5 costs a second wake-up on every
+// read, and the one thread that all requests pass through would hold up
+// readers in parallel.  So each processor's file
 // is a FUSE mount of its own, over the tree's file, and one thread at a
 // time reads that mount's requests.
 mounted_tree::mounted_tree(const source &s, mount_point mp)
