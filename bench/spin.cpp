@@ -99,8 +99,9 @@ static void rest(const duty &d, long long now)
 [[noreturn]] static void spin(
     int cpu, how h, const duty &d, long long end, counter *loops)
 {
-	// Without a duty cycle the clock, some 20 ns, is read once every
-	// 65,536 loops; with one, often enough to keep to it.
+	// Without a duty cycle the clock is read once every 65,536 loops, so
+	// that its cost is lost in the spinning; with one, often enough to
+	// keep to it.
 	const std::uint64_t mask = d.run < d.period ? 0x3ff : 0xffff;
 
 	prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -48,34 +48,34 @@ struct node {
 // the CPUID instructions of reads.
 static thread_local live::read_priority priority;
 
-static device &device_of(fuse_req_t req)
+static served_fs &fs_of(fuse_req_t req)
 {
-	return *static_cast<device *>(fuse_req_userdata(req));
+	return *static_cast<served_fs *>(fuse_req_userdata(req));
 }
 
-// The device of any request but a read: a real-time policy that reads
+// The file system of any request but a read: a real-time policy that reads
 // left is given up before it is answered.
-static device &device_for(fuse_req_t req)
+static served_fs &fs_for(fuse_req_t req)
 {
 	priority.for_other();
-	return device_of(req);
+	return fs_of(req);
 }
 
 // A processor's own mount has its file for a root, under the inode number it
 // has in the tree.
-static fuse_ino_t ino_of(const device &dev, fuse_ino_t ino)
+static fuse_ino_t ino_of(const served_fs &fs, fuse_ino_t ino)
 {
-	if (dev.processor)
-		return ino == FUSE_ROOT_ID ? file_ino(*dev.processor) : 0;
+	if (fs.processor)
+		return ino == FUSE_ROOT_ID ? file_ino(*fs.processor) : 0;
 	return ino;
 }
 
-static std::optional<node> node_of(const device &dev, fuse_ino_t ino)
+static std::optional<node> node_of(const served_fs &fs, fuse_ino_t ino)
 {
-	ino = ino_of(dev, ino);
+	ino = ino_of(fs, ino);
 	if (ino == FUSE_ROOT_ID)
 		return node{node::root, 0};
-	if (ino < 2 || (ino - 2) / 2 >= dev.src.cpus.size())
+	if (ino < 2 || (ino - 2) / 2 >= fs.src.cpus.size())
 		return std::nullopt;
 	return node{(ino - 2) % 2 ? node::file : node::dir, (ino - 2) / 2};
 }
@@ -128,12 +128,12 @@ static struct stat attributes(const source &s, fuse_ino_t ino, node n)
 }
 
 static void reply_entry(
-    const device &dev, fuse_req_t req, fuse_ino_t ino, node n, double timeout)
+    const served_fs &fs, fuse_req_t req, fuse_ino_t ino, node n, double timeout)
 {
 	fuse_entry_param e = {};
 
 	e.ino = ino;
-	e.attr = attributes(dev.src, ino, n);
+	e.attr = attributes(fs.src, ino, n);
 	e.attr_timeout = entry_timeout;
 	e.entry_timeout = timeout;
 	fuse_reply_entry(req, &e);
@@ -149,7 +149,7 @@ static void reply_absent(fuse_req_t req, double timeout)
 	fuse_reply_entry(req, &e);
 }
 
-static void device_init(void *, fuse_conn_info *conn)
+static void fs_init(void *, fuse_conn_info *conn)
 {
 	conn->max_read = max_read;
 	// Asynchronous direct I/O would send the pieces of a large read all
@@ -162,32 +162,32 @@ static void device_init(void *, fuse_conn_info *conn)
 }
 
 // A processor's directory, there or not.
-static void lookup_processor(device &dev, fuse_req_t req, std::size_t i)
+static void lookup_processor(served_fs &fs, fuse_req_t req, std::size_t i)
 {
-	bool there = listing(dev.src).has(dev.src.cpus[i]);
-	double timeout = dev.src.recorded ? entry_timeout : live_dir_timeout;
+	bool found = listing(fs.src).has(fs.src.cpus[i]);
+	double timeout = fs.src.recorded ? entry_timeout : live_dir_timeout;
 
-	dev.lookups.push_back({i, there});
-	if (!there)
+	fs.lookups.push_back({i, found});
+	if (!found)
 		return reply_absent(req, timeout);
-	reply_entry(dev, req, dir_ino(i), {node::dir, i}, timeout);
+	reply_entry(fs, req, dir_ino(i), {node::dir, i}, timeout);
 }
 
-static void device_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+static void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-	device &dev = device_for(req);
-	std::optional<node> p = node_of(dev, parent);
+	served_fs &fs = fs_for(req);
+	std::optional<node> p = node_of(fs, parent);
 	if (!p)
 		return (void)fuse_reply_err(req, ENOENT);
 	switch (p->kind) {
 	case node::root:
-		if (std::optional<std::size_t> i = index_of(dev.src, name))
-			return lookup_processor(dev, req, *i);
+		if (std::optional<std::size_t> i = index_of(fs.src, name))
+			return lookup_processor(fs, req, *i);
 		// Never a processor's name.
 		return reply_absent(req, entry_timeout);
 	case node::dir:
 		if (std::strcmp(name, "cpuid") == 0)
-			return reply_entry(dev, req, file_ino(p->index),
+			return reply_entry(fs, req, file_ino(p->index),
 			    {node::file, p->index}, entry_timeout);
 		return reply_absent(req, entry_timeout);
 	case node::file:
@@ -195,14 +195,14 @@ static void device_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 	}
 }
 
-static void device_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+static void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
-	device &dev = device_for(req);
-	std::optional<node> n = node_of(dev, ino);
+	served_fs &fs = fs_for(req);
+	std::optional<node> n = node_of(fs, ino);
 
 	if (!n)
 		return (void)fuse_reply_err(req, ENOENT);
-	struct stat st = attributes(dev.src, ino_of(dev, ino), *n);
+	struct stat st = attributes(fs.src, ino_of(fs, ino), *n);
 	fuse_reply_attr(req, &st, entry_timeout);
 }
 
@@ -232,22 +232,22 @@ static std::optional<dir_entry> entry_of(
 	return dir_entry{"cpuid", file_ino(n.index), S_IFREG};
 }
 
-static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
+static void fs_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
     off_t off, fuse_file_info *)
 {
-	device &dev = device_for(req);
-	std::optional<node> n = node_of(dev, ino);
+	served_fs &fs = fs_for(req);
+	std::optional<node> n = node_of(fs, ino);
 
 	if (!n)
 		return (void)fuse_reply_err(req, ENOENT);
 	if (n->kind == node::file)
 		return (void)fuse_reply_err(req, ENOTDIR);
 
-	listing now(dev.src);
+	listing now(fs.src);
 	auto buf = std::make_unique<char[]>(size);
 	std::size_t used = 0;
 	for (auto k = static_cast<std::size_t>(off);; k++) {
-		std::optional<dir_entry> e = entry_of(dev.src, now, ino, *n, k);
+		std::optional<dir_entry> e = entry_of(fs.src, now, ino, *n, k);
 		if (!e)
 			break;
 		if (e->hidden)
@@ -267,13 +267,13 @@ static void device_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size,
 }
 
 static void open_file(
-    device &dev, fuse_req_t req, std::size_t index, fuse_file_info *fi)
+    served_fs &fs, fuse_req_t req, std::size_t index, fuse_file_info *fi)
 {
-	unsigned cpu = dev.src.cpus[index];
-	if (int err = open_error(dev.src, cpu))
+	unsigned cpu = fs.src.cpus[index];
+	if (int err = open_error(fs.src, cpu))
 		return (void)fuse_reply_err(req, err);
 
-	auto file = std::make_unique<device_file>();
+	auto file = std::make_unique<opened_file>();
 	file->cpu = cpu;
 	// Every read must reach the source at its own position: no page
 	// cache, no read-ahead.
@@ -282,43 +282,43 @@ static void open_file(
 	fi->noflush = 1;
 	fi->fh = reinterpret_cast<std::uint64_t>(file.get());
 
-	const device_file *key = file.get();
-	dev.files.emplace(key, std::move(file));
+	const opened_file *key = file.get();
+	fs.opened.emplace(key, std::move(file));
 	// Interrupted, the open is no open: no release will come.
 	if (fuse_reply_open(req, fi) != 0)
-		dev.files.erase(key);
+		fs.opened.erase(key);
 }
 
 // The tree answers nothing of a processor's file but its lookup and its
 // attributes: whatever else it gets is queued for that processor's thread,
 // so that the tree neither runs CPUID nor binds itself anywhere.
-static bool hand_over(device &dev, handed_request r)
+static bool hand_over(served_fs &fs, handed_request r)
 {
-	if (dev.processor)
+	if (fs.processor)
 		return false;
-	dev.handed.push_back(r);
+	fs.handed.push_back(r);
 	return true;
 }
 
-static void device_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+static void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-	device &dev = device_for(req);
-	std::optional<node> n = node_of(dev, ino);
+	served_fs &fs = fs_for(req);
+	std::optional<node> n = node_of(fs, ino);
 
 	if (!n || n->kind != node::file)
 		return (void)fuse_reply_err(req, n ? EISDIR : ENOENT);
-	if (!hand_over(dev, {handed_request::open, n->index, req, *fi}))
-		open_file(dev, req, n->index, fi);
+	if (!hand_over(fs, {handed_request::open, n->index, req, *fi}))
+		open_file(fs, req, n->index, fi);
 }
 
-static void read_file(device &dev, fuse_req_t req, std::size_t size, off_t off,
-    fuse_file_info *fi)
+static void read_file(served_fs &fs, fuse_req_t req, std::size_t size,
+    off_t off, fuse_file_info *fi)
 {
 	// NOLINTNEXTLINE(performance-no-int-to-ptr): what open_file stored
-	auto &file = *reinterpret_cast<device_file *>(fi->fh);
-	const source &s = dev.src;
+	auto &file = *reinterpret_cast<opened_file *>(fi->fh);
+	const source &s = fs.src;
 	constexpr std::size_t most = max_read / record_size - 1;
-	// The answer to one read, of any device this thread serves; not
+	// The answer to one read, of any file this thread serves; not
 	// cleared, as only what is answered is sent.
 	static thread_local replay::regs replies[most];
 	std::size_t count;
@@ -334,8 +334,8 @@ static void read_file(device &dev, fuse_req_t req, std::size_t size, off_t off,
 	else
 		count = size / record_size;
 
-	dev.reads++;
-	dev.reader = fuse_req_ctx(req)->pid;
+	fs.reads++;
+	fs.reader = fuse_req_ctx(req)->pid;
 	// Only processors' threads read: the tree's never runs at a
 	// real-time priority, as any user's lookups come to it.
 	if (!s.recorded)
@@ -347,7 +347,7 @@ static void read_file(device &dev, fuse_req_t req, std::size_t size, off_t off,
 	std::size_t done = 0;
 	for (; done < count; done++, pos++) {
 		std::optional<replay::regs> r =
-		    query(s, file.cpu, static_cast<std::uint32_t>(pos),
+		    reply_for(s, file.cpu, static_cast<std::uint32_t>(pos),
 		        static_cast<std::uint32_t>(pos >> 32), file.reads++);
 		if (!r)
 			break;
@@ -359,89 +359,87 @@ static void read_file(device &dev, fuse_req_t req, std::size_t size, off_t off,
 	    req, reinterpret_cast<const char *>(replies), done * record_size);
 }
 
-static void device_read(fuse_req_t req, fuse_ino_t ino, std::size_t size,
-    off_t off, fuse_file_info *fi)
+static void fs_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off,
+    fuse_file_info *fi)
 {
-	device &dev = device_of(req);
-	std::optional<node> n = node_of(dev, ino);
+	served_fs &fs = fs_of(req);
+	std::optional<node> n = node_of(fs, ino);
 
-	if (!n || !hand_over(dev,
+	if (!n || !hand_over(fs,
 	              {handed_request::read, n->index, req, *fi, size, off}))
-		read_file(dev, req, size, off, fi);
+		read_file(fs, req, size, off, fi);
 }
 
 // A write, to a file opened for writing, fails as it does on the driver.
-static void device_write(fuse_req_t req, fuse_ino_t, const char *, std::size_t,
+static void fs_write(fuse_req_t req, fuse_ino_t, const char *, std::size_t,
     off_t, fuse_file_info *)
 {
-	device_for(req);
+	fs_for(req);
 	fuse_reply_err(req, EINVAL);
 }
 
 // The kernel asks only for SEEK_DATA and SEEK_HOLE, which the driver refuses
 // as it refuses SEEK_END.
-static void device_lseek(
-    fuse_req_t req, fuse_ino_t, off_t, int, fuse_file_info *)
+static void fs_lseek(fuse_req_t req, fuse_ino_t, off_t, int, fuse_file_info *)
 {
-	device_for(req);
+	fs_for(req);
 	fuse_reply_err(req, EINVAL);
 }
 
-static void release_file(device &dev, fuse_req_t req, fuse_file_info *fi)
+static void release_file(served_fs &fs, fuse_req_t req, fuse_file_info *fi)
 {
 	// NOLINTNEXTLINE(performance-no-int-to-ptr): as in read_file
-	auto *file = reinterpret_cast<const device_file *>(fi->fh);
-	dev.files.erase(file);
+	auto *file = reinterpret_cast<const opened_file *>(fi->fh);
+	fs.opened.erase(file);
 	fuse_reply_err(req, 0);
 }
 
-static void device_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+static void fs_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-	device &dev = device_for(req);
-	std::optional<node> n = node_of(dev, ino);
+	served_fs &fs = fs_for(req);
+	std::optional<node> n = node_of(fs, ino);
 
-	if (!n ||
-	    !hand_over(dev, {handed_request::release, n->index, req, *fi}))
-		release_file(dev, req, fi);
+	if (!n || !hand_over(fs, {handed_request::release, n->index, req, *fi}))
+		release_file(fs, req, fi);
 }
 
 // What libfuse answers without a handler, but any user may ask it: the
 // policy of reads is given up first.
-static void device_statfs(fuse_req_t req, fuse_ino_t)
+static void fs_statfs(fuse_req_t req, fuse_ino_t)
 {
 	struct statvfs st = {};
 
-	device_for(req);
+	fs_for(req);
 	st.f_bsize = 512;
 	st.f_namemax = 255;
 	fuse_reply_statfs(req, &st);
 }
 
-const fuse_lowlevel_ops device_ops = [] {
+const fuse_lowlevel_ops fs_ops = [] {
 	fuse_lowlevel_ops ops = {};
-	ops.init = device_init;
-	ops.lookup = device_lookup;
-	ops.getattr = device_getattr;
-	ops.readdir = device_readdir;
-	ops.open = device_open;
-	ops.read = device_read;
-	ops.write = device_write;
-	ops.lseek = device_lseek;
-	ops.release = device_release;
-	ops.statfs = device_statfs;
+	ops.init = fs_init;
+	ops.lookup = fs_lookup;
+	ops.getattr = fs_getattr;
+	ops.readdir = fs_readdir;
+	ops.open = fs_open;
+	ops.read = fs_read;
+	ops.write = fs_write;
+	ops.lseek = fs_lseek;
+	ops.release = fs_release;
+	ops.statfs = fs_statfs;
 	return ops;
 }();
 
-void answer_handed(device &dev, handed_request &r)
+void answer_handed(served_fs &fs, handed_request &r)
 {
 	switch (r.kind) {
 	case handed_request::open:
 		priority.for_other();
-		return open_file(dev, r.req, r.index, &r.fi);
+		return open_file(fs, r.req, r.index, &r.fi);
 	case handed_request::read:
-		return read_file(dev, r.req, r.size, r.off, &r.fi);
+		return read_file(fs, r.req, r.size, r.off, &r.fi);
 	case handed_request::release:
 		priority.for_other();
-		return release_file(dev, r.req, &r.fi);
+		return release_file(fs, r.req, &r.fi);
 	}
 }

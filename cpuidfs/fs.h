@@ -23,7 +23,7 @@
 constexpr std::size_t max_read = std::size_t{4097} * 16;
 
 // An open cpuid file.
-struct device_file {
+struct opened_file {
 	unsigned cpu;
 	std::uint64_t reads = 0;
 };
@@ -39,19 +39,19 @@ struct handed_request {
 	off_t off = 0;
 };
 
-// A lookup of a processor's name answered by the tree: whether its
-// directory was there.
+// A lookup of a processor's name answered by the tree: whether it found its
+// directory.
 struct lookup_seen {
 	std::size_t index;
-	bool there;
+	bool found;
 };
 
-// What one session serves: its user data.  Each session is served by one
-// thread at a time.
-struct device {
+// The file system that one session serves, as its user data: the tree, or
+// one processor's file.  Each session is served by one thread at a time.
+struct served_fs {
 	// The tree, or the file of the processor with that index in the
 	// source's list.
-	explicit device(
+	explicit served_fs(
 	    const source &s, std::optional<std::size_t> only = std::nullopt)
 	    : src(s), processor(only)
 	{
@@ -69,11 +69,11 @@ struct device {
 	pid_t reader = 0;
 	// Each open file until its release.  The kernel sends a release
 	// after the close that caused it, so the last ones may never come
-	// before serving stops: they go with the device.
-	std::map<const device_file *, std::unique_ptr<device_file>> files;
+	// before serving stops: they go with the file system.
+	std::map<const opened_file *, std::unique_ptr<opened_file>> opened;
 };
 
-extern const fuse_lowlevel_ops device_ops;
+extern const fuse_lowlevel_ops fs_ops;
 
-// Answers a request that the tree handed over, with dev the processor's.
-void answer_handed(device &dev, handed_request &r);
+// Answers a request that the tree handed over, with fs the processor's.
+void answer_handed(served_fs &fs, handed_request &r);

@@ -230,9 +230,9 @@ static bool set_policy(int policy, int priority)
 
 // Behind a busy processor's own work, the scheduler lets a thread that
 // wakes there wait until a time slice of its own, weighed against theirs,
-// falls due: an open took up to a second behind four spinners at nice -20.
-// The shortest slice (which Linux takes from 6.12 on, and ignores before)
-// brings its turn sooner without giving it more of the processor.
+// falls due, which behind spinners at nice -20 keeps every open waiting
+// long.  The shortest slice (which Linux takes from 6.12 on, and ignores
+// before) brings its turn sooner without giving it more of the processor.
 void shorten_slice()
 {
 	own_slice = short_slice;

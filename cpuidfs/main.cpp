@@ -209,13 +209,13 @@ static std::optional<source> load_source(const char *replay_file)
 static int mount_command(const source &s, const char *dir, int signal_fd)
 {
 	std::optional<mount_point> mp = open_mount_point(dir);
-	std::unique_ptr<mounted_device> dev =
-	    mp ? mounted_device::mount(s, std::move(*mp)) : nullptr;
-	if (!dev)
+	std::unique_ptr<mounted_tree> tree =
+	    mp ? mounted_tree::mount(s, std::move(*mp)) : nullptr;
+	if (!tree)
 		return mount_failed;
 	tell_ready();
 	int status = 0;
-	served end = dev->serve(signal_fd, [&](const signalfd_siginfo &si) {
+	served end = tree->serve(signal_fd, [&](const signalfd_siginfo &si) {
 		int sig = static_cast<int>(si.ssi_signo);
 		if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP &&
 		    sig != SIGQUIT)

@@ -14,8 +14,8 @@ enum class mount_state {
 };
 
 enum class mount_event {
-	there,     // a lookup found the processor's directory
-	not_there, // a lookup found it gone
+	found,     // a lookup found the processor's directory
+	not_found, // a lookup found it gone
 	made,      // the serving thread mounted the file
 	not_made,  // it could not (told), or the file was not there
 	dropped,   // it ended the session of a mount that went
@@ -32,11 +32,11 @@ constexpr mount_state next_state(mount_state s, mount_event e)
 	if (s == st::retired || s == st::failed)
 		return s;
 	switch (e) {
-	case ev::there:
+	case ev::found:
 		if (s == st::absent)
 			return st::to_mount;
 		return s == st::to_drop ? st::to_remount : s;
-	case ev::not_there:
+	case ev::not_found:
 		if (s == st::to_mount)
 			return st::absent;
 		return s == st::absent ? s : st::to_drop;

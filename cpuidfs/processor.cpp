@@ -36,14 +36,14 @@ static void drain(int event_fd)
 
 processor_mount::processor_mount(const source &s, std::size_t index,
     const mount_point &tree, mount_state first)
-    : dev(s, index), index(index), cpu(s.cpus[index]),
+    : fs(s, index), index(index), cpu(s.cpus[index]),
       path(tree.path + "/" + std::to_string(cpu) + "/cpuid"), state(first)
 {
 }
 
 server_pool::server_pool(const source &s, const mount_point &tree)
     : src(s), tree(tree), allowed(live::allowed_cpus()),
-      told(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      tree_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -54,14 +54,14 @@ server_thread *server_pool::thread_on(unsigned cpu) const
 	return it != threads.end() && (*it)->cpu == cpu ? it->get() : nullptr;
 }
 
-void server_pool::tell()
+void server_pool::wake_tree()
 {
-	poke(told.get());
+	poke(tree_wake.get());
 }
 
-void server_pool::heard()
+void server_pool::drain_tree_wake()
 {
-	drain(told.get());
+	drain(tree_wake.get());
 }
 
 // The mounts given, theirs from the first.
@@ -145,7 +145,7 @@ void server_thread::apply(processor_mount &m, mount_event e)
 	if (e == mount_event::aborted) {
 		warnx("%s: connection aborted", m.path.c_str());
 		pool.failed = true;
-		pool.tell();
+		pool.wake_tree();
 	}
 }
 
@@ -181,10 +181,11 @@ static unique_fd open_file(int root, unsigned cpu, unique_fd &dir)
 
 // Mounting takes a few wake-ups of this thread, for the tree's answers and
 // the new mount's first request.  Bound to its processor, the thread would
-// wait for each behind whatever runs there: a real-time task, spinners at
-// nice -20, another cpuidfs's reads; a mount took seconds so, and a
-// processor brought back online stayed without one.  So it mounts from
-// wherever it may run, and goes back to its processor to serve.
+// wait for each behind whatever runs there (a real-time task, spinners at
+// nice -20, another cpuidfs's reads) for as long as that runs, and a
+// processor brought back online beside such work would go as long without a
+// mount.  So it mounts from wherever it may run, and goes back to its
+// processor to serve.
 void server_thread::mount_file(processor_mount &m)
 {
 	live::unpin(pool.allowed);
@@ -192,25 +193,25 @@ void server_thread::mount_file(processor_mount &m)
 	// root is held for all: each look at the table reads all of it.
 	unique_fd found = root ? unique_fd() : open_mount(pool.tree);
 	int at = root ? root->get() : found.get();
-	unique_fd dir, file = open_file(at, m.cpu, dir);
+	unique_fd dir, target = open_file(at, m.cpu, dir);
 	// A mount left on the file is a dead one of this tree's own, whose
 	// directory was never looked up while the processor was offline.
-	if (file && is_mount_root(file.get())) {
-		detach(file.get());
-		file = open_file(at, m.cpu, dir);
+	if (target && is_mount_root(target.get())) {
+		detach(target.get());
+		target = open_file(at, m.cpu, dir);
 	}
-	if (!file || is_mount_root(file.get()))
+	if (!target || is_mount_root(target.get()))
 		return apply(m, mount_event::not_made);
-	mount_point mp{m.path, std::move(dir), "cpuid", std::move(file), {}};
-	m.fs = session::mount(m.dev, mp);
-	if (!m.fs)
+	mount_point mp{m.path, std::move(dir), "cpuid", std::move(target), {}};
+	m.file = session::mount(m.fs, mp);
+	if (!m.file)
 		return apply(m, mount_event::not_made);
 	// Known by the mount table from here on: held, the tree's directory
 	// and file would keep the tree busy for umount, and alive after it.
 	mp.parent = unique_fd();
 	mp.dir = unique_fd();
 	m.made = std::move(mp);
-	watch(ready.get(), EPOLL_CTL_ADD, m.fs->fd(), key_of(m));
+	watch(ready.get(), EPOLL_CTL_ADD, m.file->fd(), key_of(m));
 	apply(m, mount_event::made);
 }
 
@@ -219,9 +220,9 @@ void server_thread::mount_file(processor_mount &m)
 // processor.
 void server_thread::drop(processor_mount &m)
 {
-	if (m.fs) {
-		watch(ready.get(), EPOLL_CTL_DEL, m.fs->fd(), 0);
-		m.fs.reset();
+	if (m.file) {
+		watch(ready.get(), EPOLL_CTL_DEL, m.file->fd(), 0);
+		m.file.reset();
 	}
 }
 
@@ -244,10 +245,10 @@ void server_thread::reconcile(processor_mount &m)
 			break;
 		}
 	}
-	if (!m.settled) {
-		m.settled = true;
-		pool.settled++;
-		pool.tell();
+	if (!m.first_tried) {
+		m.first_tried = true;
+		pool.first_tried++;
+		pool.wake_tree();
 	}
 }
 
@@ -256,15 +257,15 @@ void server_thread::reconcile(processor_mount &m)
 void server_thread::ended(processor_mount &m)
 {
 	drop(m);
-	bool went;
+	bool dir_gone;
 	{
 		std::lock_guard<std::mutex> hold(m.lock);
-		went = m.state == mount_state::to_drop ||
-		       m.state == mount_state::to_remount;
+		dir_gone = m.state == mount_state::to_drop ||
+		           m.state == mount_state::to_remount;
 	}
 	// By the mount table: a walk through the tree now could find it busy
 	// for an umount -R that is unmounting it.
-	if (went)
+	if (dir_gone)
 		apply(m, mount_event::dropped);
 	else
 		apply(m, m.made && still_mounted(*m.made)
@@ -280,18 +281,19 @@ void server_thread::ended(processor_mount &m)
 // reader comes, and now and then, as the scheduler moves readers.
 void server_thread::follow_reader(processor_mount &m)
 {
-	if (m.dev.reader == m.reader_seen &&
-	    m.dev.reads - m.reads_seen < follow_reads)
+	if (m.fs.reader == m.reader_seen &&
+	    m.fs.reads - m.reads_seen < follow_reads)
 		return;
-	m.reader_seen = m.dev.reader;
-	m.reads_seen = m.dev.reads;
-	int there = live::cpu_of(m.dev.reader);
+	m.reader_seen = m.fs.reader;
+	m.reads_seen = m.fs.reads;
+	int reader_cpu = live::cpu_of(m.fs.reader);
 	server_thread *to =
-	    there < 0 ? nullptr : pool.thread_on(static_cast<unsigned>(there));
+	    reader_cpu < 0 ? nullptr
+	                   : pool.thread_on(static_cast<unsigned>(reader_cpu));
 	if (!to || to == this)
 		return;
-	if (m.fs)
-		watch(ready.get(), EPOLL_CTL_DEL, m.fs->fd(), 0);
+	if (m.file)
+		watch(ready.get(), EPOLL_CTL_DEL, m.file->fd(), 0);
 	owned.erase(std::find(owned.begin(), owned.end(), &m));
 	m.owner = to;
 	to->adopt(m);
@@ -300,7 +302,7 @@ void server_thread::follow_reader(processor_mount &m)
 // Takes one request of m's mount; false when serving failed.
 bool server_thread::serve(processor_mount &m)
 {
-	switch (m.fs->take(m.path, buf)) {
+	switch (m.file->take(m.path, buf)) {
 	case session::taken::none:
 		if (m.follows_reader)
 			follow_reader(m);
@@ -322,7 +324,7 @@ void server_thread::answer(handed_request &r)
 	// Moved on since it was handed here.
 	if (owner != this)
 		return owner->hand(r);
-	answer_handed(m.dev, r);
+	answer_handed(m.fs, r);
 }
 
 // Takes what other threads left: false once told to stop.
@@ -338,8 +340,8 @@ bool server_thread::take_messages(std::vector<handed_request> &taken)
 	}
 	for (processor_mount *m : came) {
 		owned.push_back(m);
-		if (m->fs)
-			watch(ready.get(), EPOLL_CTL_ADD, m->fs->fd(),
+		if (m->file)
+			watch(ready.get(), EPOLL_CTL_ADD, m->file->fd(),
 			    key_of(*m));
 	}
 	return true;
@@ -378,7 +380,7 @@ void server_thread::run()
 		if (n < 0 && errno != EINTR) {
 			warn("epoll_wait");
 			pool.failed = true;
-			pool.tell();
+			pool.wake_tree();
 			break;
 		}
 		woken = false;
@@ -390,11 +392,11 @@ void server_thread::run()
 			}
 			processor_mount &m = *pool.mounts[key - 1];
 			// Given away or dropped by an earlier one.
-			if (m.owner != this || !m.fs)
+			if (m.owner != this || !m.file)
 				continue;
 			if (!serve(m)) {
 				pool.failed = true;
-				pool.tell();
+				pool.wake_tree();
 				return;
 			}
 		}

@@ -27,7 +27,7 @@ struct processor_mount {
 	processor_mount(const source &s, std::size_t index,
 	    const mount_point &tree, mount_state first);
 
-	device dev; // the mount's, and the files the tree handed over
+	served_fs fs; // the mount's, and the files the tree handed over
 	std::size_t index;
 	unsigned cpu;
 	std::string path; // the file's, for messages
@@ -36,9 +36,9 @@ struct processor_mount {
 	bool follows_reader = false;
 
 	// The owning thread's alone.
-	std::unique_ptr<session> fs;
+	std::unique_ptr<session> file;   // the mount's session, while mounted
 	std::optional<mount_point> made; // the file's mount, descriptors closed
-	bool settled = false;            // its first state after the start told
+	bool first_tried = false;        // its first mount tried, and counted
 	pid_t reader_seen = 0;           // when it was last followed
 	std::uint64_t reads_seen = 0;
 
@@ -63,13 +63,13 @@ struct server_pool {
 	// Ascending by processor; made as processors are listed.
 	std::vector<std::unique_ptr<server_thread>> threads;
 
-	// Told to the thread that serves the tree: one descriptor it polls,
-	// readable after each.
-	unique_fd told;
-	std::atomic<std::size_t> settled{0}; // mounts past their first state
-	std::atomic<bool> failed{false};     // serving failed, told
-	void tell();
-	void heard(); // readable no longer, until told again
+	// Wakes the thread that serves the tree after each of these: one
+	// descriptor it polls, readable until drained.
+	unique_fd tree_wake;
+	std::atomic<std::size_t> first_tried{0}; // mounts past their first try
+	std::atomic<bool> failed{false};         // serving failed, told
+	void wake_tree();
+	void drain_tree_wake();
 };
 
 class server_thread

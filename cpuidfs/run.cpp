@@ -281,9 +281,9 @@ int run_command(const source &s, char *const argv[], int signal_fd,
 	if (!make_dev_cpu())
 		return run_failed;
 	std::optional<mount_point> mp = open_mount_point("/dev/cpu");
-	std::unique_ptr<mounted_device> dev =
-	    mp ? mounted_device::mount(s, std::move(*mp)) : nullptr;
-	if (!dev)
+	std::unique_ptr<mounted_tree> tree =
+	    mp ? mounted_tree::mount(s, std::move(*mp)) : nullptr;
+	if (!tree)
 		return run_failed;
 
 	std::optional<command> c = spawn(argv, child_mask, cwd.get());
@@ -337,7 +337,7 @@ int run_command(const source &s, char *const argv[], int signal_fd,
 	};
 	// A command that unmounts the device goes on without it.
 	served end;
-	while ((end = dev->serve(signal_fd, on_signal)) == served::unmounted)
+	while ((end = tree->serve(signal_fd, on_signal)) == served::unmounted)
 		;
 	if (end == served::failed) {
 		kill(c->pid, SIGKILL);

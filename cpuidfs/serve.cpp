@@ -16,26 +16,26 @@
 // Every processor answers its own readers, as with the kernel's driver.  A
 // FUSE connection has one queue of requests, and a thread reading it can't
 // choose which it takes: a request for processor 5 handed from the thread
-// that took it to one bound to processor 5 costs a second wake-up, which
-// doubled a read's time, and the one thread all requests pass through
-// became the bottleneck of readers in parallel.  So each processor's file
+// that took it to one bound to processor 5 costs a second wake-up on every
+// read, and the one thread that all requests pass through would hold up
+// readers in parallel.  So each processor's file
 // is a FUSE mount of its own, over the tree's file, and one thread at a
 // time reads that mount's requests.
-mounted_device::mounted_device(const source &s, mount_point mp)
-    : dev(s), where(std::move(mp)), pool(s, where)
+mounted_tree::mounted_tree(const source &s, mount_point mp)
+    : fs(s), where(std::move(mp)), pool(s, where)
 {
 }
 
-std::unique_ptr<mounted_device> mounted_device::mount(
+std::unique_ptr<mounted_tree> mounted_tree::mount(
     const source &s, mount_point mp)
 {
 	// Any user's requests come to the tree: it never runs at a
 	// real-time priority, whatever this process was started with.
 	live::leave_real_time();
-	std::unique_ptr<mounted_device> m(new mounted_device(s, std::move(mp)));
-	if (!m->pool.told)
+	std::unique_ptr<mounted_tree> m(new mounted_tree(s, std::move(mp)));
+	if (!m->pool.tree_wake)
 		return nullptr;
-	m->tree = session::mount(m->dev, m->where);
+	m->tree = session::mount(m->fs, m->where);
 	if (!m->tree)
 		return nullptr;
 
@@ -48,7 +48,7 @@ std::unique_ptr<mounted_device> mounted_device::mount(
 	return m;
 }
 
-mounted_device::~mounted_device()
+mounted_tree::~mounted_tree()
 {
 	unmount(where);
 	// A processor's thread may be waiting on the tree, to mount: ended,
@@ -71,9 +71,9 @@ static constexpr std::size_t most_mounts = 512;
 // reads meets it there; the others are shared among as many threads as
 // this process may run on, one bound to each, and move to the thread where
 // their reader runs.
-void mounted_device::start(const listing &now)
+void mounted_tree::start(const listing &now)
 {
-	const source &s = dev.src;
+	const source &s = fs.src;
 	const std::vector<unsigned> &allowed = pool.allowed;
 	std::vector<std::vector<processor_mount *>> first(allowed.size());
 	std::size_t shared = 0, matched = 0;
@@ -118,7 +118,7 @@ void mounted_device::start(const listing &now)
 // A lookup's answer, taken by the thread that serves the tree once it is
 // sent: a processor brought online gets its mount, and live, a thread if it
 // had none.
-void mounted_device::looked_up(std::size_t index, bool there)
+void mounted_tree::looked_up(std::size_t index, bool found)
 {
 	processor_mount &m = *pool.mounts[index];
 	mount_state was, now;
@@ -126,7 +126,7 @@ void mounted_device::looked_up(std::size_t index, bool there)
 		std::lock_guard<std::mutex> hold(m.lock);
 		was = m.state;
 		now = m.state = next_state(
-		    was, there ? mount_event::there : mount_event::not_there);
+		    was, found ? mount_event::found : mount_event::not_found);
 	}
 	if (now == was)
 		return;
@@ -134,7 +134,7 @@ void mounted_device::looked_up(std::size_t index, bool there)
 	    now == mount_state::to_mount || now == mount_state::to_remount;
 	if (server_thread *owner = m.owner)
 		return owner->changed(to_mount);
-	if (!to_mount || dev.src.recorded)
+	if (!to_mount || fs.src.recorded)
 		return;
 	// Live: no replayed processor shares these threads, and none looks
 	// them up but this one.
@@ -146,7 +146,7 @@ void mounted_device::looked_up(std::size_t index, bool there)
 
 // A request for a processor's file that came to the tree, answered by the
 // thread that serves the processor.
-void mounted_device::hand(const handed_request &r)
+void mounted_tree::hand(const handed_request &r)
 {
 	if (server_thread *owner = pool.mounts[r.index]->owner)
 		return owner->hand(r);
@@ -158,7 +158,7 @@ void mounted_device::hand(const handed_request &r)
 		fuse_reply_err(r.req, r.kind == handed_request::read ? EIO : 0);
 }
 
-served mounted_device::serve(int signal_fd, const signal_handler &on_signal)
+served mounted_tree::serve(int signal_fd, const signal_handler &on_signal)
 {
 	// Unmounted while mount was starting the processors' threads.
 	if (state == tree_state::gone_untold) {
@@ -170,15 +170,15 @@ served mounted_device::serve(int signal_fd, const signal_handler &on_signal)
 
 // One request of the tree, and what its answer left for others.  Nothing
 // while the tree serves on.
-std::optional<served> mounted_device::take_tree()
+std::optional<served> mounted_tree::take_tree()
 {
 	session::taken t = tree->take(where.path, buf);
-	for (const lookup_seen &l : dev.lookups)
-		looked_up(l.index, l.there);
-	dev.lookups.clear();
-	for (const handed_request &r : dev.handed)
+	for (const lookup_seen &l : fs.lookups)
+		looked_up(l.index, l.found);
+	fs.lookups.clear();
+	for (const handed_request &r : fs.handed)
 		hand(r);
-	dev.handed.clear();
+	fs.handed.clear();
 	switch (t) {
 	case session::taken::none:
 		return std::nullopt;
@@ -202,12 +202,12 @@ std::optional<served> mounted_device::take_tree()
 
 // One request at a time, in the order they come: the tree's are few, a
 // lookup for each program that opens a processor's file.  Without
-// on_signal, until every processor's first mount is settled: nothing then.
-std::optional<served> mounted_device::loop(
+// on_signal, until every processor's first mount is tried: nothing then.
+std::optional<served> mounted_tree::loop(
     int signal_fd, const signal_handler *on_signal)
 {
 	for (;;) {
-		if (!on_signal && pool.settled >= first_mounts) {
+		if (!on_signal && pool.first_tried >= first_mounts) {
 			if (state == tree_state::starting)
 				state = tree_state::serving;
 			return std::nullopt;
@@ -215,7 +215,7 @@ std::optional<served> mounted_device::loop(
 		bool gone = state == tree_state::gone ||
 		            state == tree_state::gone_untold;
 		pollfd fds[] = {{signal_fd, POLLIN, 0},
-		    {pool.told.get(), POLLIN, 0},
+		    {pool.tree_wake.get(), POLLIN, 0},
 		    {gone ? -1 : tree->fd(), POLLIN, 0}};
 		if (poll(fds, 3, -1) < 0) {
 			if (errno == EINTR)
@@ -233,7 +233,7 @@ std::optional<served> mounted_device::loop(
 				return served::stopped;
 		}
 		if (fds[1].revents) {
-			pool.heard();
+			pool.drain_tree_wake();
 			if (pool.failed)
 				return served::failed;
 		}

@@ -23,20 +23,22 @@ enum class served {
 	failed,    // told on standard error
 };
 
-class mounted_device
+// The tree mounted, each processor's file mounted over its place in it, and
+// the threads that serve them.
+class mounted_tree
 {
 public:
 	// Mounts the device files of s on mp, and returns once each
 	// processor's file is served.  On failure the reason has been told.
-	static std::unique_ptr<mounted_device> mount(
+	static std::unique_ptr<mounted_tree> mount(
 	    const source &s, mount_point mp);
 
 	// Unmounts the device, when it is still mounted, and ends the
 	// sessions.
-	~mounted_device();
+	~mounted_tree();
 
-	mounted_device(const mounted_device &) = delete;
-	mounted_device &operator=(const mounted_device &) = delete;
+	mounted_tree(const mounted_tree &) = delete;
+	mounted_tree &operator=(const mounted_tree &) = delete;
 
 	// Serves requests and hands each signal read from signal_fd to
 	// on_signal, until on_signal returns false, the file system is
@@ -46,22 +48,22 @@ public:
 	    const std::function<bool(const signalfd_siginfo &)> &on_signal);
 
 private:
-	mounted_device(const source &s, mount_point mp);
+	mounted_tree(const source &s, mount_point mp);
 
 	using signal_handler = std::function<bool(const signalfd_siginfo &)>;
 	std::optional<served> loop(
 	    int signal_fd, const signal_handler *on_signal);
 	std::optional<served> take_tree();
 	void start(const listing &now);
-	void looked_up(std::size_t index, bool there);
+	void looked_up(std::size_t index, bool found);
 	void hand(const handed_request &r);
 
-	device dev;
+	served_fs fs; // the tree's
 	mount_point where;
 	std::unique_ptr<session> tree;
 	fuse_buf buf = {};
 	enum class tree_state {
-		starting,    // until every first mount is settled
+		starting,    // until every first mount is tried
 		serving,     // mounted
 		gone_untold, // unmounted while starting
 		gone,        // unmounted: nothing more to serve

@@ -28,7 +28,7 @@ static bool answer_init(fuse_session *se, const std::string &path)
 	return !fuse_session_exited(se);
 }
 
-std::unique_ptr<session> session::mount(device &dev, mount_point &mp)
+std::unique_ptr<session> session::mount(served_fs &fs, mount_point &mp)
 {
 	unique_fd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
 	if (!fuse) {
@@ -44,7 +44,7 @@ std::unique_ptr<session> session::mount(device &dev, mount_point &mp)
 	char *argv[] = {name, dash_o, options.data(), nullptr};
 	fuse_args args = FUSE_ARGS_INIT(3, argv);
 	fuse_session *se =
-	    fuse_session_new(&args, &device_ops, sizeof(device_ops), &dev);
+	    fuse_session_new(&args, &fs_ops, sizeof(fs_ops), &fs);
 	fuse_opt_free_args(&args);
 	std::unique_ptr<session> s(se ? new session(se) : nullptr);
 	// libfuse takes a /dev/fuse mounted already by this name, and the

@@ -1,5 +1,5 @@
-// A device's files mounted, and the FUSE session that serves them one
-// request at a time on whichever thread takes them.
+// A file system mounted, and the FUSE session that serves it one request at
+// a time on whichever thread takes them.
 #pragma once
 
 #include <memory>
@@ -13,9 +13,9 @@
 class session
 {
 public:
-	// Mounts dev's files on mp and starts their session.  On failure
-	// the reason has been told.
-	static std::unique_ptr<session> mount(device &dev, mount_point &mp);
+	// Mounts fs on mp and starts its session.  On failure the reason
+	// has been told.
+	static std::unique_ptr<session> mount(served_fs &fs, mount_point &mp);
 
 	// Ends the session: the kernel fails every request that comes after,
 	// and the mount, if still there, is dead.

@@ -58,7 +58,7 @@ int open_error(const source &s, unsigned cpu)
 	return EIO;
 }
 
-std::optional<replay::regs> query(const source &s, unsigned cpu,
+std::optional<replay::regs> reply_for(const source &s, unsigned cpu,
     std::uint32_t leaf, std::uint32_t subleaf, std::uint64_t reads_before)
 {
 	if (!s.recorded)

@@ -43,5 +43,5 @@ int open_error(const source &s, unsigned cpu);
 
 // The reply to one read of a device, or nothing when that read fails.
 // reads_before counts the earlier reads of the same open file.
-std::optional<replay::regs> query(const source &s, unsigned cpu,
+std::optional<replay::regs> reply_for(const source &s, unsigned cpu,
     std::uint32_t leaf, std::uint32_t subleaf, std::uint64_t reads_before);

@@ -102,11 +102,11 @@ static bool all_zero(const struct cpuid_regs *r)
 }
 
 /*
- * cpuid(), remembering a failure.  Every failure counts: no leaf is read past
- * sub-leaf 0x1000, far below sub-leaf 0x80000000, where the file position
- * turns negative and reads fail by design.
+ * One reply read through cpuid(), remembering a failure.  Every failure counts:
+ * no leaf is read past sub-leaf 0x1000, far below sub-leaf 0x80000000, where
+ * the file position turns negative and reads fail by design.
  */
-static int query(
+static int read_reply(
     int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 {
 	if (cpuid(cpu, leaf, subleaf, regs) == 0)
@@ -186,7 +186,7 @@ static void walk_named(int cpu, uint32_t leaf, const struct named_subleaves *n,
 	uint32_t k;
 
 	for (k = 1; k < n->first; k++) {
-		if (query(cpu, leaf, k, &r) < 0)
+		if (read_reply(cpu, leaf, k, &r) < 0)
 			return;
 		if (goes_on(rule_general, k, r0, r0, &r)) {
 			print_row(leaf, k, &r);
@@ -196,7 +196,7 @@ static void walk_named(int cpu, uint32_t leaf, const struct named_subleaves *n,
 	for (; k < 64; k++) {
 		if ((named >> k & 1) == 0)
 			continue;
-		if (query(cpu, leaf, k, &r) < 0 || same(&r, r0))
+		if (read_reply(cpu, leaf, k, &r) < 0 || same(&r, r0))
 			return;
 		print_row(leaf, k, &r);
 	}
@@ -215,7 +215,7 @@ static void walk_ruled(
 	struct cpuid_regs last = *r0, r;
 
 	for (uint32_t k = 1;; k++) {
-		if (query(cpu, leaf, k, &r) < 0 ||
+		if (read_reply(cpu, leaf, k, &r) < 0 ||
 		    !goes_on(rule, k, r0, &last, &r))
 			return;
 		if (k == max_subleaves) {
@@ -235,7 +235,7 @@ static void walk_leaf(int cpu, uint32_t leaf)
 	const struct leaf_rule *rule = leaf_rule_of(leaf);
 	struct cpuid_regs r0;
 
-	if (query(cpu, leaf, 0, &r0) < 0)
+	if (read_reply(cpu, leaf, 0, &r0) < 0)
 		return;
 	print_row(leaf, 0, &r0);
 	if (rule->rule == rule_bitmap)
@@ -249,10 +249,10 @@ static void walk_range(int cpu, uint32_t range)
 	uint32_t base = range << 16;
 	struct cpuid_regs b;
 
-	if (query(cpu, base, 0, &b) < 0)
+	if (read_reply(cpu, base, 0, &b) < 0)
 		return;
 	if (range == 0)
-		query(cpu, b.eax + 1, 0, &invalid_leaf);
+		read_reply(cpu, b.eax + 1, 0, &invalid_leaf);
 	else if (same(&b, &invalid_leaf))
 		return;
 	if ((b.eax & 0xffff0000) != base)

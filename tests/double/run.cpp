@@ -48,7 +48,7 @@ struct shared_log {
 	~shared_log() { munmap(log, size); }
 };
 
-[[noreturn]] void run_child(const device &dev, query_log *log,
+[[noreturn]] void run_child(const answers &replies, query_log *log,
     const std::vector<std::string> &args, output out, int out_fd, int err_fd)
 {
 	std::vector<char *> argv;
@@ -81,14 +81,14 @@ struct shared_log {
 	}
 	}
 	dup2(err_fd, STDERR_FILENO);
-	serve(dev, log);
+	install(replies, log);
 	exit(tolvi_main(static_cast<int>(argv.size() - 1), argv.data()));
 }
 
 } // namespace
 
 run_result run_tolvi(
-    const device &dev, const std::vector<std::string> &args, output out)
+    const answers &replies, const std::vector<std::string> &args, output out)
 {
 	support::fd out_fd = support::output_file();
 	support::fd err_fd = support::output_file();
@@ -101,7 +101,7 @@ run_result run_tolvi(
 		fail("fork");
 	if (pid == 0)
 		run_child(
-		    dev, shared.log, args, out, out_fd.get(), err_fd.get());
+		    replies, shared.log, args, out, out_fd.get(), err_fd.get());
 	if (waitpid(pid, &status, 0) < 0)
 		fail("waitpid");
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device.h"
+#include "device_double.h"
 
 namespace device_double
 {
@@ -24,8 +24,8 @@ struct run_result {
 	std::vector<query> queries; // the first ones, up to the log's capacity
 };
 
-run_result run_tolvi(const device &dev, const std::vector<std::string> &args,
-    output out = output::file);
+run_result run_tolvi(const answers &replies,
+    const std::vector<std::string> &args, output out = output::file);
 
 // A dump given as text, parsed or failed with the parser's reason.
 replay::machine dump(std::string_view text);

@@ -24,7 +24,7 @@ std::map<key, cpuid_regs> processor()
 
 // The sketched processor, with the given reads failing with the given errno
 // (0 for a short read).
-device_double::device failing(std::map<key, int> errors)
+device_double::answers failing(std::map<key, int> errors)
 {
 	auto base = sketch(processor());
 	return [base, errors = std::move(errors)](int cpu, std::uint32_t leaf,

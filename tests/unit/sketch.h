@@ -13,7 +13,7 @@
 using key = std::pair<std::uint32_t, std::uint32_t>; // leaf, sub-leaf
 
 // Listed replies as given, failing queries fail, anything else answers zeros.
-inline device_double::device sketch(
+inline device_double::answers sketch(
     std::map<key, cpuid_regs> replies, std::set<key> failing = {})
 {
 	return [replies = std::move(replies), failing = std::move(failing)](int,

@@ -18,9 +18,9 @@ std::map<key, cpuid_regs> basic(std::uint32_t max)
 }
 
 // The rows shown; a failed read makes the status 1.
-std::vector<key> shown(const device_double::device &dev, int status = 0)
+std::vector<key> shown(const device_double::answers &replies, int status = 0)
 {
-	auto r = run_tolvi(dev, {});
+	auto r = run_tolvi(replies, {});
 	EXPECT_EQ(r.status, status) << r.err;
 	return rows(r.out);
 }
@@ -329,15 +329,15 @@ TEST(Walk, LeafThatNeverEndsIsWalkedUntilAReadFails)
 {
 	auto p = basic(2);
 	auto base = sketch(p);
-	auto dev = [base](int cpu, std::uint32_t leaf,
-	               std::uint32_t sub) -> std::optional<cpuid_regs> {
+	auto endless = [base](int cpu, std::uint32_t leaf,
+	                   std::uint32_t sub) -> std::optional<cpuid_regs> {
 		if (leaf != 2)
 			return base(cpu, leaf, sub);
 		if (sub == 1000)
 			return std::nullopt;
 		return cpuid_regs{sub + 1, 0, 0, 0};
 	};
-	auto got = shown(dev, 1);
+	auto got = shown(endless, 1);
 	EXPECT_EQ(std::count_if(got.begin(), got.end(),
 	              [](const key &k) { return k.first == 2; }),
 	    1000);
@@ -360,13 +360,13 @@ TEST_P(LongLeaves, ShowAtMost4096Subleaves)
 {
 	const cut_case &c = GetParam();
 	auto base = sketch(basic(c.leaf + 1));
-	auto dev = [base, c](int cpu, std::uint32_t leaf,
-	               std::uint32_t sub) -> std::optional<cpuid_regs> {
+	auto long_leaf = [base, c](int cpu, std::uint32_t leaf,
+	                     std::uint32_t sub) -> std::optional<cpuid_regs> {
 		if (leaf != c.leaf)
 			return base(cpu, leaf, sub);
 		return c.answer(sub);
 	};
-	auto r = run_tolvi(dev, {});
+	auto r = run_tolvi(long_leaf, {});
 	EXPECT_EQ(r.status, 0);
 	char warning[100];
 	std::snprintf(warning, sizeof(warning),

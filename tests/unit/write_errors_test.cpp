@@ -13,7 +13,7 @@ namespace
 {
 
 // Enough rows that the table outgrows stdio's buffer.
-device_double::device wide()
+device_double::answers wide()
 {
 	std::map<key, cpuid_regs> p = {{{0, 0}, {0x400, 0, 0, 0}}};
 	for (std::uint32_t l = 1; l <= 0x400; l++)

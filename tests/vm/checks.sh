@@ -122,8 +122,8 @@ at_once() {
 }
 
 # Every processor at once, each served by its own thread in cpuidfs: under
-# TCG a read through FUSE costs some 100 reads through the driver, and one
-# run through cpuidfs about as long as all of them at once.
+# TCG a read through FUSE costs many reads through the driver, and runs side
+# by side take little longer than one alone.
 at_once driver.all
 at_once cpuidfs.all $bin/cpuidfs run --
 ok=0
@@ -184,7 +184,7 @@ result "CPU $last_cpu offline and back: its directory and mount go and come back
 # driver: each replayed must show in tolvi's table, for every processor,
 # each of its records that the driver's table shows, as recorded
 # (tests/vm/replay_check, tolvi's walk over the replayed dump in process:
-# under TCG each table through cpuidfs would take some 30 s).  cpuid -k -r,
+# under TCG each table through cpuidfs would be slow).  cpuid -k -r,
 # reading cpuidfs's device replaying cpuid -r's dump, must write that dump
 # again.
 peers_start=$(cut -d ' ' -f 1 /proc/uptime)

@@ -12,15 +12,15 @@
 namespace device_double
 {
 
-// What the processor answers to (cpu, leaf, subleaf); nothing when the read
-// fails, with errno the read's error (EIO unless the device sets it; 0 for
-// a short read).
-using device = std::function<std::optional<cpuid_regs>(
+// What the doubled device answers to (cpu, leaf, subleaf); nothing when the
+// read fails, with errno the read's error (EIO unless the answers set it; 0
+// for a short read).
+using answers = std::function<std::optional<cpuid_regs>(
     int cpu, std::uint32_t leaf, std::uint32_t subleaf)>;
 
 // The processors of a dump, answering by the replay rules: CPU N is the
 // dump's processor N, and a CPU the dump lacks fails every read.
-device replayed(replay::machine m);
+answers replayed(replay::machine m);
 
 struct query {
 	int cpu;
@@ -36,7 +36,7 @@ struct query_log {
 	query entries[];
 };
 
-// Makes cpuid() answer from dev and log into log (which may be null).
-void serve(device dev, query_log *log);
+// Makes cpuid() answer with replies and log into log (which may be null).
+void install(answers replies, query_log *log);
 
 } // namespace device_double

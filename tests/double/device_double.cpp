@@ -1,5 +1,5 @@
 // cpuid() for the walk, answered by an in-memory processor.
-#include "device.h"
+#include "device_double.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,16 +8,16 @@
 namespace device_double
 {
 
-static device served;
-static query_log *served_log;
+static answers installed;
+static query_log *installed_log;
 
-void serve(device dev, query_log *log)
+void install(answers replies, query_log *log)
 {
-	served = std::move(dev);
-	served_log = log;
+	installed = std::move(replies);
+	installed_log = log;
 }
 
-device replayed(replay::machine m)
+answers replayed(replay::machine m)
 {
 	// Reads of one run count towards the processor's reads-after fault.
 	std::uint64_t reads = 0;
@@ -39,15 +39,15 @@ using namespace device_double;
 
 int cpuid(int cpu, uint32_t leaf, uint32_t subleaf, struct cpuid_regs *regs)
 {
-	if (served_log) {
-		if (served_log->count < served_log->capacity)
-			served_log->entries[served_log->count] = {
+	if (installed_log) {
+		if (installed_log->count < installed_log->capacity)
+			installed_log->entries[installed_log->count] = {
 			    cpu, leaf, subleaf};
-		served_log->count++;
+		installed_log->count++;
 	}
-	// A failing device may say why in errno, as a device read would.
+	// Answers that fail may say why in errno, as a device read would.
 	errno = EIO;
-	std::optional<cpuid_regs> reply = served(cpu, leaf, subleaf);
+	std::optional<cpuid_regs> reply = installed(cpu, leaf, subleaf);
 	if (!reply)
 		return -1;
 	std::memcpy(regs, &*reply, sizeof(*regs));
