@@ -126,26 +126,17 @@ struct header {
 // A processor's section while it is read.
 struct section {
 	unsigned number;
-	unsigned line;       // of its header
+	unsigned line;       // of its header, 0 for a file without one
 	bool filled = false; // it holds lines or directives
 	faults fault;
 };
 
-// How the lines of one dump format read.  read_sections() runs the loop
-// that every format shares: blank lines, section headers, the order of
-// processors, FAULT directives, lines outside any section, and the end of
-// the dump.  A grammar keeps the state of the section being read.
-class grammar
+// How the lines of a processor's section read.  A grammar keeps the state
+// of the section being read.
+class section_grammar
 {
 public:
-	virtual ~grammar() = default;
-
-	// The section the line starts, or nothing when it starts none.
-	virtual std::optional<header> read_header(std::string_view line) = 0;
-
-	// Why a processor's section can't come next in m, if it can't.
-	virtual std::optional<std::string> admit(
-	    const machine &m, const header &h) = 0;
+	virtual ~section_grammar() = default;
 
 	// Reads a line of the open section that is neither a header nor a
 	// directive; returns why it is refused, if it is.  number is the
@@ -153,18 +144,38 @@ public:
 	virtual std::optional<std::string> read_line(
 	    std::string_view line, unsigned number) = 0;
 
-	// Why a line outside any processor's section is refused, or nothing
-	// when the format skips it.
-	virtual std::optional<std::string> outside(std::string_view line) = 0;
-
 	// The processor of the section that ends, made from the lines read
-	// since its header; the grammar is then ready for the next section.
+	// since it began; the grammar is then ready for the next section.
 	virtual std::variant<processor, error> finish(
 	    section &s, std::string_view name) = 0;
 };
 
+// How the lines of one dump format read: sections that headers start.
+// read_sections() runs the loop that every format shares: blank lines,
+// section headers, the order of processors, FAULT directives, lines outside
+// any section, and the end of the dump.
+class grammar : public section_grammar
+{
+public:
+	// The section the line starts, or nothing when it starts none.
+	virtual std::optional<header> read_header(std::string_view line) = 0;
+
+	// Why a processor's section can't come next in m, if it can't.
+	virtual std::optional<std::string> admit(
+	    const machine &m, const header &h) = 0;
+
+	// Why a line outside any processor's section is refused, or nothing
+	// when the format skips it.
+	virtual std::optional<std::string> outside(std::string_view line) = 0;
+};
+
 std::variant<machine, error> read_sections(
     std::string_view text, std::string_view name, grammar &&g);
+
+// The same loop over a file that is one processor's section without a
+// header, the processor that its name numbers.
+std::variant<processor, error> read_sections(std::string_view text,
+    std::string_view name, unsigned number, section_grammar &&g);
 
 // A dump format: how its first non-blank line looks, and its reader.
 struct format {

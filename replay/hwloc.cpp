@@ -100,43 +100,60 @@ static std::optional<std::string> cut_short(const processor &p)
 	return std::nullopt;
 }
 
+namespace
+{
+
+// A puN file's lines; # lines are comments.
+class hwloc_grammar : public section_grammar
+{
+public:
+	explicit hwloc_grammar(std::string_view text) : text_(text) {}
+
+	std::optional<std::string> read_line(
+	    std::string_view line, unsigned) override
+	{
+		if (trim_blanks(line).starts_with('#'))
+			return std::nullopt;
+		row r{};
+		if (auto why = parse_record(line, r))
+			return why;
+		rows_.push_back(r);
+		return std::nullopt;
+	}
+
+	// The tool ends every line: a last line without its end was cut, and
+	// its last field may have lost digits.  The whole file has been read
+	// by then, so that line is the one after the last line end.
+	std::variant<processor, error> finish(
+	    section &s, std::string_view name) override
+	{
+		if (rows_.empty())
+			return error{std::string(name), 0, "no CPUID records"};
+		if (text_.back() != '\n')
+			return error{std::string(name),
+			    static_cast<unsigned>(
+			        std::count(text_.begin(), text_.end(), '\n')) +
+			        1,
+			    "cut short: the last line has no line end"};
+		processor p = make_processor(
+		    s.number, std::move(rows_), std::move(s.fault));
+		rows_.clear();
+		if (auto why = cut_short(p))
+			return error{std::string(name), 0, *why};
+		return p;
+	}
+
+private:
+	std::string_view text_;
+	std::vector<row> rows_;
+};
+
+} // namespace
+
 std::variant<processor, error> parse_hwloc(
     std::string_view text, std::string_view name, unsigned number)
 {
-	line_reader lines(text);
-	std::vector<row> rows;
-	faults f;
-
-	auto refuse = [&](std::string reason) {
-		return error{
-		    std::string(name), lines.number(), std::move(reason)};
-	};
-	while (lines.next()) {
-		std::string_view line = trim_blanks(lines.text());
-		if (line.empty() || line[0] == '#')
-			continue;
-		if (is_fault_line(line)) {
-			if (auto why = add_fault(f, line))
-				return refuse(*why);
-			continue;
-		}
-		row r{};
-		if (auto why = parse_record(line, r))
-			return refuse(*why);
-		rows.push_back(r);
-	}
-	if (!lines.reason().empty())
-		return refuse(lines.reason());
-	if (rows.empty())
-		return error{std::string(name), 0, "no CPUID records"};
-	// The tool ends every line: a last line without its end was cut,
-	// and its last field may have lost digits.
-	if (text.back() != '\n')
-		return refuse("cut short: the last line has no line end");
-	processor p = make_processor(number, std::move(rows), std::move(f));
-	if (auto why = cut_short(p))
-		return error{std::string(name), 0, *why};
-	return p;
+	return read_sections(text, name, number, hwloc_grammar(text));
 }
 
 std::optional<error> check_hwloc_info(

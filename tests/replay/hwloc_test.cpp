@@ -135,6 +135,10 @@ INSTANTIATE_TEST_SUITE_P(Hwloc, DirectoryRefusals,
 	            fill(d, {"pu0"}, least.substr(0, least.size() - 3));
             },
             "pu0", ":4: cut short: the last line has no line end"},
+        dir_refusal{"a directive cut short", with_line("FAULT read 4"), "pu0",
+            ":5: cut short: the last line has no line end"},
+        dir_refusal{"a blank line cut short", with_line("\n \t"), "pu0",
+            ":6: cut short: the last line has no line end"},
         dir_refusal{"no extended base",
             [](const temp_dir &d) {
 	            fill(d, {"pu0"},
