@@ -14,7 +14,7 @@ helpers() {
 	build=$BUILD bash -c '. "$0/common.sh"; "$@"' "$bench" "$@"
 }
 
-@test "a figure below zero or beside a base not above zero keeps its sign, with no ratio" {
+@test "a figure below zero, beside a base not above zero, or missing is shown as it is, with no ratio" {
 	local a b want
 	while read -r a b want; do
 		run -0 helpers ratio "$a" "$b" %.2f
@@ -27,8 +27,11 @@ helpers() {
 		1520044224 -500000000 -
 		1520044224 0 -
 		-5 0 -
+		none 500000000 -
 		3 2 1.50
 	EOF
+	run -0 helpers median_of "$BATS_TEST_TMPDIR/no-such-figures"
+	[ "$output" = none ]
 	run -0 helpers goal - '<=' 1.1
 	[ "$output" = "<= 1.1  no ratio" ]
 	run -0 helpers goal -3.04 '<=' 1.1

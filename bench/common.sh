@@ -92,6 +92,12 @@ median() {
 	sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
+# The median of the figures in FILE, or "none" where a study has none: the
+# spinners' lost work, say, when their time ran out before the runs did.
+median_of() {
+	if [ -s "$1" ]; then median <"$1"; else echo none; fi
+}
+
 # The fastest of several runs: the machine's noise only ever adds time.
 best() {
 	sort -n | awk 'NR == 1'
@@ -111,12 +117,16 @@ number() {
 	[[ $1 =~ ^-?[0-9]+(\.[0-9]+)?$ ]]
 }
 
-# A / B in FORMAT, or "-" where B is not above zero.  A figure that goes
-# below zero, such as the spinners' work that a run takes when they did
-# more beside it than alone, is printed with its sign and has no ratio to
-# it.
+# A / B in FORMAT, or "-" where B is not above zero or either is no
+# number.  A figure that goes below zero, such as the spinners' work that a
+# run takes when they did more beside it than alone, is printed with its
+# sign and has no ratio to it.
 #   ratio A B FORMAT
 ratio() {
+	if ! number "$1" || ! number "$2"; then
+		printf -
+		return
+	fi
 	awk -v a="$1" -v b="$2" -v format="$3" 'BEGIN {
 		if (b + 0 > 0)
 			printf format, a / b
