@@ -38,6 +38,7 @@ std::unique_ptr<mounted_device> mounted_device::mount(
 	m->tree = session::mount(m->dev, m->where);
 	if (!m->tree)
 		return nullptr;
+	m->pool.tree_session = m->tree.get();
 
 	// Each processor's thread mounts its file through the tree, which
 	// is served meanwhile.  A program that opens a file before its mount
@@ -53,7 +54,11 @@ mounted_device::~mounted_device()
 	unmount(where);
 	// A processor's thread may be waiting on the tree, to mount: ended,
 	// the tree fails that.
-	tree.reset();
+	{
+		std::lock_guard<std::shared_mutex> hold(pool.tree_lock);
+		pool.tree_session = nullptr;
+		tree.reset();
+	}
 	pool.threads.clear();
 	std::free(buf.mem);
 }
@@ -85,6 +90,7 @@ void mounted_device::start(const listing &now)
 		matched += own(cpu);
 	for (std::size_t i = 0; i < s.cpus.size(); i++) {
 		unsigned cpu = s.cpus[i];
+		online.push_back(now.has(cpu));
 		bool served = now.has(cpu) && (own(cpu) || s.recorded) &&
 		              !allowed.empty();
 		bool mounted =
@@ -116,9 +122,10 @@ void mounted_device::start(const listing &now)
 }
 
 // A lookup's answer, taken by the thread that serves the tree once it is
-// sent: a processor brought online gets its mount, and live, a thread if it
-// had none.
-void mounted_device::looked_up(std::size_t index, bool there)
+// sent, or a processor seen to go offline or come back (renamed): a
+// processor brought online gets its mount, and live, a thread if it had
+// none.
+void mounted_device::looked_up(std::size_t index, bool there, bool renamed)
 {
 	processor_mount &m = *pool.mounts[index];
 	mount_state was, now;
@@ -127,13 +134,14 @@ void mounted_device::looked_up(std::size_t index, bool there)
 		was = m.state;
 		now = m.state = next_state(
 		    was, there ? mount_event::there : mount_event::not_there);
+		m.renamed = m.renamed || renamed;
 	}
-	if (now == was)
+	if (now == was && !renamed)
 		return;
 	bool to_mount =
 	    now == mount_state::to_mount || now == mount_state::to_remount;
 	if (server_thread *owner = m.owner)
-		return owner->changed(to_mount);
+		return owner->changed(to_mount || renamed);
 	if (!to_mount || dev.src.recorded)
 		return;
 	// Live: no replayed processor shares these threads, and none looks
@@ -142,6 +150,30 @@ void mounted_device::looked_up(std::size_t index, bool there)
 	    m.cpu, [](const auto &t, unsigned c) { return t->cpu < c; });
 	pool.threads.insert(at, std::make_unique<server_thread>(m.cpu, pool,
 	                            std::vector<processor_mount *>{&m}));
+}
+
+// Live, how soon a processor taken offline or brought back shows.
+static constexpr std::chrono::milliseconds online_look{100};
+
+// The kernel keeps the processors' names, and their absence, for an hour:
+// so that no lookup of a processor's name waits in line behind other
+// users' requests to the tree, once root has opened its file.  Instead the
+// online list is read every tenth of a second, and the processors that
+// went or came back have their names forgotten.
+void mounted_device::watch_online()
+{
+	auto now = std::chrono::steady_clock::now();
+	if (dev.src.recorded || now < next_look)
+		return;
+	next_look = now + online_look;
+	listing seen(dev.src);
+	for (std::size_t i = 0; i < online.size(); i++) {
+		bool there = seen.has(dev.src.cpus[i]);
+		if (there == online[i])
+			continue;
+		online[i] = there;
+		looked_up(i, there, true);
+	}
 }
 
 // A request for a processor's file that came to the tree, answered by the
@@ -217,7 +249,13 @@ std::optional<served> mounted_device::loop(
 		pollfd fds[] = {{signal_fd, POLLIN, 0},
 		    {pool.told.get(), POLLIN, 0},
 		    {gone ? -1 : tree->fd(), POLLIN, 0}};
-		if (poll(fds, 3, -1) < 0) {
+		int wait = dev.src.recorded || gone
+		               ? -1
+		               : static_cast<int>(online_look.count());
+		int n = poll(fds, 3, wait);
+		if (!gone)
+			watch_online();
+		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			warn("poll");

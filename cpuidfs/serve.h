@@ -3,6 +3,7 @@
 // mount of each processor's file served by a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,7 +54,8 @@ private:
 	    int signal_fd, const signal_handler *on_signal);
 	std::optional<served> take_tree();
 	void start(const listing &now);
-	void looked_up(std::size_t index, bool there);
+	void looked_up(std::size_t index, bool there, bool renamed = false);
+	void watch_online();
 	void hand(const handed_request &r);
 
 	device dev;
@@ -68,5 +70,8 @@ private:
 	} state = tree_state::starting;
 	// The mounts to make before mount returns.
 	std::size_t first_mounts = 0;
+	// Live, by index: whether the processor was online at the last look.
+	std::vector<bool> online;
+	std::chrono::steady_clock::time_point next_look;
 	server_pool pool;
 };
