@@ -27,12 +27,10 @@ static fuse_ino_t file_ino(std::size_t i)
 	return 3 + 2 * i;
 }
 
-// The names never change while mounted, so the kernel may keep them; but a
-// live processor's directory goes while the processor is offline, so the
-// kernel asks again for it, or for its absence, after a tenth of a second.
-// That is how soon a processor taken offline or brought back shows.
+// The names never change while mounted, so the kernel may keep them.  A
+// live processor's directory goes while the processor is offline: cpuidfs
+// then tells the kernel to forget what it kept of that name.
 static constexpr double entry_timeout = 3600;
-static constexpr double live_dir_timeout = 0.1;
 
 static constexpr std::size_t record_size = 16;
 static_assert(sizeof(replay::regs) == record_size);
@@ -165,12 +163,11 @@ static void fs_init(void *, fuse_conn_info *conn)
 static void lookup_processor(served_fs &fs, fuse_req_t req, std::size_t i)
 {
 	bool found = listing(fs.src).has(fs.src.cpus[i]);
-	double timeout = fs.src.recorded ? entry_timeout : live_dir_timeout;
 
 	fs.lookups.push_back({i, found});
 	if (!found)
-		return reply_absent(req, timeout);
-	reply_entry(fs, req, dir_ino(i), {node::dir, i}, timeout);
+		return reply_absent(req, entry_timeout);
+	reply_entry(fs, req, dir_ino(i), {node::dir, i}, entry_timeout);
 }
 
 static void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)

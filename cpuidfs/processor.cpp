@@ -226,9 +226,26 @@ void server_thread::drop(processor_mount &m)
 	}
 }
 
+// Live, a processor that went offline or came back: what the kernel kept of
+// its name, its directory or its absence, goes, and with the directory the
+// mount on its file.
+void server_thread::forget_name(processor_mount &m)
+{
+	{
+		std::lock_guard<std::mutex> hold(m.lock);
+		if (!m.renamed)
+			return;
+		m.renamed = false;
+	}
+	std::shared_lock<std::shared_mutex> hold(pool.tree_lock);
+	if (pool.tree_session)
+		pool.tree_session->forget_name(std::to_string(m.cpu));
+}
+
 // Brings m to a state that needs nothing more of this thread.
 void server_thread::reconcile(processor_mount &m)
 {
+	forget_name(m);
 	for (;;) {
 		mount_state now;
 		{
@@ -324,7 +341,9 @@ void server_thread::answer(handed_request &r)
 	// Moved on since it was handed here.
 	if (owner != this)
 		return owner->hand(r);
-	answer_handed(m.fs, r);
+	std::shared_lock<std::shared_mutex> hold(pool.tree_lock);
+	if (pool.tree_session)
+		answer_handed(m.fs, r);
 }
 
 // Takes what other threads left: false once told to stop.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,8 @@ struct processor_mount {
 	std::uint64_t reads_seen = 0;
 
 	std::mutex lock;
-	mount_state state; // under lock
+	mount_state state;    // under lock
+	bool renamed = false; // under lock: the kernel is to forget its name
 	std::atomic<server_thread *> owner{nullptr};
 };
 
@@ -66,6 +68,10 @@ struct server_pool {
 	// Wakes the thread that serves the tree after each of these: one
 	// descriptor it polls, readable until drained.
 	unique_fd tree_wake;
+	// Held while a handed request is answered or a name forgotten: the
+	// tree's session ends under it, and takes none after.
+	std::shared_mutex tree_lock;
+	session *tree_session = nullptr;          // under tree_lock
 	std::atomic<std::size_t> first_tried{0}; // mounts past their first try
 	std::atomic<bool> failed{false};         // serving failed, told
 	void wake_tree();
@@ -107,6 +113,7 @@ private:
 	void apply(processor_mount &m, mount_event e);
 	void mount_file(processor_mount &m);
 	void drop(processor_mount &m);
+	void forget_name(processor_mount &m);
 	bool serve(processor_mount &m);
 	void ended(processor_mount &m);
 	void follow_reader(processor_mount &m);

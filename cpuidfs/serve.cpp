@@ -38,6 +38,7 @@ std::unique_ptr<mounted_tree> mounted_tree::mount(
 	m->tree = session::mount(m->fs, m->where);
 	if (!m->tree)
 		return nullptr;
+	m->pool.tree_session = m->tree.get();
 
 	// Each processor's thread mounts its file through the tree, which
 	// is served meanwhile.  A program that opens a file before its mount
@@ -53,7 +54,11 @@ mounted_tree::~mounted_tree()
 	unmount(where);
 	// A processor's thread may be waiting on the tree, to mount: ended,
 	// the tree fails that.
-	tree.reset();
+	{
+		std::lock_guard<std::shared_mutex> hold(pool.tree_lock);
+		pool.tree_session = nullptr;
+		tree.reset();
+	}
 	pool.threads.clear();
 	std::free(buf.mem);
 }
@@ -85,6 +90,7 @@ void mounted_tree::start(const listing &now)
 		matched += own(cpu);
 	for (std::size_t i = 0; i < s.cpus.size(); i++) {
 		unsigned cpu = s.cpus[i];
+		online.push_back(now.has(cpu));
 		bool served = now.has(cpu) && (own(cpu) || s.recorded) &&
 		              !allowed.empty();
 		bool mounted =
@@ -116,9 +122,10 @@ void mounted_tree::start(const listing &now)
 }
 
 // A lookup's answer, taken by the thread that serves the tree once it is
-// sent: a processor brought online gets its mount, and live, a thread if it
-// had none.
-void mounted_tree::looked_up(std::size_t index, bool found)
+// sent, or a processor seen to go offline or come back (renamed): a
+// processor brought online gets its mount, and live, a thread if it had
+// none.
+void mounted_tree::looked_up(std::size_t index, bool found, bool renamed)
 {
 	processor_mount &m = *pool.mounts[index];
 	mount_state was, now;
@@ -127,13 +134,14 @@ void mounted_tree::looked_up(std::size_t index, bool found)
 		was = m.state;
 		now = m.state = next_state(
 		    was, found ? mount_event::found : mount_event::not_found);
+		m.renamed = m.renamed || renamed;
 	}
-	if (now == was)
+	if (now == was && !renamed)
 		return;
 	bool to_mount =
 	    now == mount_state::to_mount || now == mount_state::to_remount;
 	if (server_thread *owner = m.owner)
-		return owner->changed(to_mount);
+		return owner->changed(to_mount || renamed);
 	if (!to_mount || fs.src.recorded)
 		return;
 	// Live: no replayed processor shares these threads, and none looks
@@ -142,6 +150,30 @@ void mounted_tree::looked_up(std::size_t index, bool found)
 	    m.cpu, [](const auto &t, unsigned c) { return t->cpu < c; });
 	pool.threads.insert(at, std::make_unique<server_thread>(m.cpu, pool,
 	                            std::vector<processor_mount *>{&m}));
+}
+
+// Live, how soon a processor taken offline or brought back shows.
+static constexpr std::chrono::milliseconds online_look{100};
+
+// The kernel keeps the processors' names, and their absence, for an hour:
+// so that no lookup of a processor's name waits in line behind other
+// users' requests to the tree, once root has opened its file.  Instead the
+// online list is read every tenth of a second, and the processors that
+// went or came back have their names forgotten.
+void mounted_tree::watch_online()
+{
+	auto now = std::chrono::steady_clock::now();
+	if (fs.src.recorded || now < next_look)
+		return;
+	next_look = now + online_look;
+	listing seen(fs.src);
+	for (std::size_t i = 0; i < online.size(); i++) {
+		bool found = seen.has(fs.src.cpus[i]);
+		if (found == online[i])
+			continue;
+		online[i] = found;
+		looked_up(i, found, true);
+	}
 }
 
 // A request for a processor's file that came to the tree, answered by the
@@ -217,7 +249,13 @@ std::optional<served> mounted_tree::loop(
 		pollfd fds[] = {{signal_fd, POLLIN, 0},
 		    {pool.tree_wake.get(), POLLIN, 0},
 		    {gone ? -1 : tree->fd(), POLLIN, 0}};
-		if (poll(fds, 3, -1) < 0) {
+		int wait = fs.src.recorded || gone
+		               ? -1
+		               : static_cast<int>(online_look.count());
+		int n = poll(fds, 3, wait);
+		if (!gone)
+			watch_online();
+		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			warn("poll");

@@ -3,6 +3,7 @@
 // mount of each processor's file served by a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,7 +56,8 @@ private:
 	    int signal_fd, const signal_handler *on_signal);
 	std::optional<served> take_tree();
 	void start(const listing &now);
-	void looked_up(std::size_t index, bool found);
+	void looked_up(std::size_t index, bool found, bool renamed = false);
+	void watch_online();
 	void hand(const handed_request &r);
 
 	served_fs fs; // the tree's
@@ -70,5 +72,8 @@ private:
 	} state = tree_state::starting;
 	// The mounts to make before mount returns.
 	std::size_t first_mounts = 0;
+	// Live, by index: whether the processor was online at the last look.
+	std::vector<bool> online;
+	std::chrono::steady_clock::time_point next_look;
 	server_pool pool;
 };

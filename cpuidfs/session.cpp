@@ -69,6 +69,12 @@ session::~session()
 	fuse_session_destroy(se);
 }
 
+void session::forget_name(const std::string &name)
+{
+	fuse_lowlevel_notify_inval_entry(
+	    se, FUSE_ROOT_ID, name.c_str(), name.size());
+}
+
 session::taken session::take(const std::string &path, fuse_buf &buf)
 {
 	int res = fuse_session_receive_buf(se, &buf);

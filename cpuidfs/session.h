@@ -27,6 +27,12 @@ public:
 	// Readable when a request may be there.
 	int fd() const { return fuse_session_fd(se); }
 
+	// Tells the kernel to forget what it kept of the name in the root
+	// directory, and to detach what is mounted below it.  The kernel
+	// locks that directory first, which a lookup in it holds while it
+	// waits for its answer: never called from the session's own thread.
+	void forget_name(const std::string &name);
+
 	enum class taken {
 		none,   // answered one, or found none there
 		ended,  // the kernel ended the session: unmounted, or aborted

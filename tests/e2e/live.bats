@@ -214,3 +214,22 @@ with_spinners() {
 	expect_equal "${lines[1]}" "read: 1 SCHED_FIFO $((threads - 1)) SCHED_OTHER "
 	expect_equal "${lines[2]}" "statfs: $threads SCHED_OTHER "
 }
+
+@test "root's opens of a processor's file, after the first, never wait on the directories' thread" {
+	local cpu
+	cpu=$(first_cpu)
+	# Each answer of the main thread is one write to /dev/fuse.  None may
+	# come for root's opens once the names are known, however far apart,
+	# so that nothing other users ask of that thread keeps them waiting.
+	run -0 cpuidfs run -- sh -c '
+		devread=$0 cpu=$1
+		answers() { awk "\$1 == \"syscw:\" { print \$2 }" "/proc/$PPID/task/$PPID/io"; }
+		"$devread" "/dev/cpu/$cpu/cpuid" 0:16 > /dev/null
+		before=$(answers)
+		for i in 1 2 3 4 5; do
+			sleep 0.2
+			"$devread" "/dev/cpu/$cpu/cpuid" 0:16 > /dev/null
+		done
+		echo $(($(answers) - before))' "$DEVREAD" "$cpu"
+	expect_equal "$output" 0
+}
