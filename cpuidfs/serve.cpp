@@ -53,12 +53,14 @@ mounted_tree::~mounted_tree()
 {
 	unmount(where);
 	// A processor's thread may be waiting on the tree, to mount: ended,
-	// the tree fails that.
-	{
-		std::lock_guard<std::shared_mutex> hold(pool.tree_lock);
-		pool.tree_session = nullptr;
-		tree.reset();
-	}
+	// the tree fails that.  One that is forgetting a name waits for the
+	// lookups in flight in the tree, and they wait for this thread, so
+	// they are answered until that thread lets the tree go.
+	while (!pool.tree_lock.try_lock())
+		answer_tree_awhile();
+	pool.tree_session = nullptr;
+	tree.reset();
+	pool.tree_lock.unlock();
 	pool.threads.clear();
 	std::free(buf.mem);
 }
@@ -198,6 +200,17 @@ served mounted_tree::serve(int signal_fd, const signal_handler &on_signal)
 		return served::unmounted;
 	}
 	return *loop(signal_fd, &on_signal);
+}
+
+// The tree's requests for a hundredth of a second, while it ends: what
+// their answers leave for others is dropped with the tree.
+void mounted_tree::answer_tree_awhile()
+{
+	pollfd fd = {tree ? tree->fd() : -1, POLLIN, 0};
+	if (poll(&fd, 1, 10) > 0)
+		tree->take(where.path, buf);
+	fs.lookups.clear();
+	fs.handed.clear();
 }
 
 // One request of the tree, and what its answer left for others.  Nothing

@@ -55,6 +55,7 @@ private:
 	std::optional<served> loop(
 	    int signal_fd, const signal_handler *on_signal);
 	std::optional<served> take_tree();
+	void answer_tree_awhile();
 	void start(const listing &now);
 	void looked_up(std::size_t index, bool found, bool renamed = false);
 	void watch_online();
