@@ -98,7 +98,7 @@ static void shorten_slice(void)
  */
 static void restore_slice(void)
 {
-	struct sched_attr_v0 attr;
+	struct sched_attr_v0 attr = {};
 
 	if (!slice_shortened)
 		return;
