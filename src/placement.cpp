@@ -107,7 +107,8 @@ static void shorten_slice(void)
  */
 static void restore_slice(void)
 {
-	struct sched_attr_v0 attr;
+	/* Zeroed: memcheck takes the size field for read by sched_getattr. */
+	struct sched_attr_v0 attr = {};
 
 	if (!slice_shortened)
 		return;
