@@ -11,10 +11,18 @@
  * when that doesn't pay, as placement_policy.cpp decides; this file carries
  * the decisions out.
  *
- * A processor outside the allowed set (taskset, a cpuset, an isolated CPU)
- * is left alone, and so is any failure: the reads work from anywhere.  One
- * that tolvi can't be sure to leave again it reads from elsewhere alone.
- * Someone else's change to the allowed set ends tolvi's moves.
+ * A processor outside the allowed set (taskset, a cpuset, an isolated CPU,
+ * or one numbered beyond this machine's, replayed in user space) is read
+ * under the same policy from the processor tolvi runs on when it moves,
+ * bound there.  A device served in user space answers from a thread on the
+ * processor its reader runs on; a reader left free is woken on an idle
+ * processor rather than the one its answer came from, so that every read
+ * crosses processors both ways.  The kernel's cross-processor call costs
+ * the same from any processor, and a busy one sends tolvi back.
+ *
+ * Any failure leaves tolvi where it runs: the reads work from anywhere.  A
+ * processor that tolvi can't be sure to leave again it reads from elsewhere
+ * alone.  Someone else's change to the allowed set ends tolvi's moves.
  */
 #include "placement.h"
 
@@ -37,8 +45,9 @@
  */
 #define CPU_SETS ((highest_cpu + 1) / CPU_SETSIZE)
 static cpu_set_t elsewhere[CPU_SETS]; /* allowed, but the one read */
-static cpu_set_t there[CPU_SETS];     /* the one read */
+static cpu_set_t there[CPU_SETS];     /* the one read, or where tolvi runs */
 static cpu_set_t found[CPU_SETS];     /* as read before a move */
+static bool there_where_it_runs;      /* the one read is not allowed */
 
 static struct placement_state policy;
 
@@ -98,6 +107,7 @@ static void shorten_slice(void)
  */
 static void restore_slice(void)
 {
+	/* Zeroed: memcheck takes the size field for read by sched_getattr. */
 	struct sched_attr_v0 attr = {};
 
 	if (!slice_shortened)
@@ -168,16 +178,24 @@ void placement_begin(int cpu)
 {
 	placement_settle(&policy);
 	restore_slice();
-	if (cpu < 0 ||
-	    sched_getaffinity(0, sizeof(elsewhere), elsewhere) != 0 ||
-	    !CPU_ISSET_S(cpu, sizeof(elsewhere), elsewhere))
+	if (cpu < 0 || sched_getaffinity(0, sizeof(elsewhere), elsewhere) != 0)
 		return;
-	CPU_CLR_S(cpu, sizeof(elsewhere), elsewhere);
-	CPU_ZERO_S(sizeof(there), there);
-	CPU_SET_S(cpu, sizeof(there), there);
-	if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) == 0 ||
-	    sched_setaffinity(0, sizeof(elsewhere), elsewhere) != 0)
-		return;
+	/*
+	 * Outside the allowed set tolvi already reads from elsewhere; bound to
+	 * the one processor allowed, it already runs where it would move.
+	 */
+	there_where_it_runs = !CPU_ISSET_S(cpu, sizeof(elsewhere), elsewhere);
+	if (there_where_it_runs) {
+		if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) < 2)
+			return;
+	} else {
+		CPU_CLR_S(cpu, sizeof(elsewhere), elsewhere);
+		CPU_ZERO_S(sizeof(there), there);
+		CPU_SET_S(cpu, sizeof(there), there);
+		if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) == 0 ||
+		    sched_setaffinity(0, sizeof(elsewhere), elsewhere) != 0)
+			return;
+	}
 	/*
 	 * Where tolvi can't be sure to leave the processor read, it keeps off
 	 * it: started there, it would wait there as long.
@@ -186,9 +204,22 @@ void placement_begin(int cpu)
 		placement_start(&policy, now_ns());
 }
 
+/* The processor tolvi runs on now, if it is one of the allowed set. */
+static bool there_is_here(void)
+{
+	int here = sched_getcpu();
+
+	if (here < 0 || !CPU_ISSET_S(here, sizeof(elsewhere), elsewhere))
+		return false;
+	CPU_ZERO_S(sizeof(there), there);
+	CPU_SET_S(here, sizeof(there), there);
+	return true;
+}
+
 static void move_there(void)
 {
-	if (!still_set(elsewhere)) {
+	if (!still_set(elsewhere) ||
+	    (there_where_it_runs && !there_is_here())) {
 		placement_settle(&policy);
 		return;
 	}

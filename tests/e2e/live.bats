@@ -233,3 +233,23 @@ with_spinners() {
 		echo $(($(answers) - before))' "$DEVREAD" "$cpu"
 	expect_equal "$output" 0
 }
+
+@test "a processor's thread is bound there from a read until another request comes, and waits elsewhere" {
+	local cpu
+	cpu=$(last_cpu)
+	[ "$(first_cpu)" != "$cpu" ] || skip "needs two processors to run on"
+	# The threads of cpuidfs bound to the processor alone, counted: after
+	# the open of its file, a read, then a statfs of it.
+	run -0 cpuidfs run -- sh -c '
+		bound() {
+			grep -l "^Cpus_allowed_list:[[:space:]]*$0\$" \
+			    /proc/$PPID/task/*/status | wc -l
+		}
+		exec 3<"/dev/cpu/$0/cpuid"
+		echo "open: $(bound)"
+		dd bs=16 count=1 <&3 >/dev/null 2>&1
+		echo "read: $(bound)"
+		stat -f "/dev/cpu/$0/cpuid" >/dev/null
+		echo "statfs: $(bound)"' "$cpu"
+	expect_equal "$output" "$(printf 'open: 0\nread: 1\nstatfs: 0')"
+}

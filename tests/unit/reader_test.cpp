@@ -3,8 +3,9 @@
 // EAX = P's low half, EBX = P's high half, ECX = the descriptor; they play
 // the real-time throttling files of /proc/sys/kernel too.  Stand-ins for
 // sched_getaffinity and sched_setaffinity play the allowed CPUs, one for
-// clock_gettime a monotonic clock that only the reads advance, by what they
-// cost where the reader runs, one for syscall the scheduling attributes,
+// sched_getcpu the CPU the reader runs on, one for clock_gettime a monotonic
+// clock that only the reads advance, by what they cost where the reader
+// runs, one for syscall the scheduling attributes,
 // whose time slice the reader sets, and one for uname the kernel's release.
 #include <algorithm>
 #include <cerrno>
@@ -74,15 +75,19 @@ struct fake_device {
 	long change_at = -1;
 	std::function<void()> change;
 
+	// The CPU the reader runs on while it may run on several (-1: it
+	// can't be told).
+	int running_on = 1;
+
 	// The clock, and what moves it: a read costs ns_there when the reader
-	// runs on the processor read alone, else ns_elsewhere; a move there
-	// costs nothing.
+	// runs on the processor read alone, ns_bound when it runs on another
+	// alone, else ns_elsewhere; a move costs nothing.
 	long long clock_ns = 0;
 	long clock_reads = 0;
 	int cpu_read = -1; // of the last device opened
-	bool there = false;
+	bool there = false, bound = false;
 	long reads = 0;
-	long long ns_elsewhere = 0, ns_there = 0;
+	long long ns_elsewhere = 0, ns_there = 0, ns_bound = 0;
 } dev;
 
 bool is_fake(int fd)
@@ -138,7 +143,9 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 	dev.events.push_back("pread " + std::to_string(fd) + " " +
 	                     std::to_string(pos) + " " + std::to_string(n));
 	dev.reads++;
-	dev.clock_ns += dev.there ? dev.ns_there : dev.ns_elsewhere;
+	dev.clock_ns += dev.there   ? dev.ns_there
+	                : dev.bound ? dev.ns_bound
+	                            : dev.ns_elsewhere;
 	if (pos < 0) {
 		errno = EINVAL;
 		return -1;
@@ -198,9 +205,19 @@ int __wrap_sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
 	for (std::size_t cpu = 0; cpu < size * 8; cpu++)
 		if (CPU_ISSET_S(cpu, size, set))
 			dev.allowed.push_back(static_cast<int>(cpu));
-	dev.there =
-	    CPU_COUNT_S(size, set) == 1 && CPU_ISSET_S(dev.cpu_read, size, set);
+	dev.bound = CPU_COUNT_S(size, set) == 1;
+	dev.there = dev.bound && CPU_ISSET_S(dev.cpu_read, size, set);
+	dev.bound = dev.bound && !dev.there;
 	return 0;
+}
+
+int __wrap_sched_getcpu(void)
+{
+	if (dev.allowed.size() == 1)
+		return dev.allowed[0];
+	if (dev.running_on < 0)
+		errno = ENOSYS;
+	return dev.running_on;
 }
 
 // The scheduling attributes in sched_setattr(2)'s first layout.
@@ -389,7 +406,9 @@ struct affinity_case {
 	std::set<int> refused = {}; // sched_setaffinity calls that fail, from 1
 	int policy = SCHED_OTHER;
 	bool getattr_fails = false, setattr_fails = false;
-	long long ns_there = 2000; // against 30 us a read from elsewhere
+	long long ns_there = 2000;  // against 30 us a read from elsewhere
+	long long ns_bound = 30000; // from another processor alone
+	int running_on = 1;
 	std::string release = "6.1.0";
 	const char *rt_runtime = "950000\n";
 };
@@ -405,10 +424,11 @@ class Affinity : public Reader,
 };
 
 // The first reads are made from the other processors the reader may run
-// on, the rest from the one it reads, if it may run there, with a shorter
-// time slice under the ordinary policies, until reads there cost more than
-// from elsewhere; the reads go ahead whatever became of that.
-TEST_P(Affinity, ReadsFromTheProcessorReadOnlyWhenAllowed)
+// on, the rest from the one it reads, or where it may not run there, from
+// the one it runs on then, with a shorter time slice under the ordinary
+// policies, until reads there cost more than from elsewhere; the reads go
+// ahead whatever became of that.
+TEST_P(Affinity, ReadsFromTheProcessorReadOrWhereItRuns)
 {
 	const affinity_case &c = GetParam();
 	dev.allowed = c.allowed;
@@ -421,6 +441,8 @@ TEST_P(Affinity, ReadsFromTheProcessorReadOnlyWhenAllowed)
 	dev.rt_runtime = c.rt_runtime;
 	dev.ns_elsewhere = 30000;
 	dev.ns_there = c.ns_there;
+	dev.ns_bound = c.ns_bound;
+	dev.running_on = c.running_on;
 	const long reads = 2000;
 	EXPECT_EQ(placement_calls_of_a_run(c.cpu, reads), c.calls);
 	EXPECT_EQ(dev.events[1],
@@ -443,10 +465,34 @@ INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
             .allowed = {0, 65535},
             .cpu = 65535,
             .calls = {"affinity 0", "slice 100000", "affinity 65535"}},
+        // Outside the allowed set, or beyond this machine's processors, it
+        // binds itself where it runs, and goes back to the set as it was
+        // found; bound to one processor, it is bound already.
         affinity_case{.name = "outside_the_allowed_set",
             .allowed = {0, 1},
             .cpu = 3,
+            .calls = {"slice 100000", "affinity 1"}},
+        affinity_case{.name = "beyond_the_machine_goes_back",
+            .allowed = {0, 1, 2, 3},
+            .cpu = 383,
+            .calls = {"slice 100000", "affinity 2", "affinity 0 1 2 3",
+                "slice 2800000"},
+            .ns_bound = 60000,
+            .running_on = 2},
+        affinity_case{.name = "outside_bound_to_one",
+            .allowed = {5},
+            .cpu = 3,
             .calls = {}},
+        affinity_case{.name = "outside_where_it_runs_unknown",
+            .allowed = {0, 1},
+            .cpu = 3,
+            .calls = {},
+            .running_on = -1},
+        affinity_case{.name = "outside_real_time_policy",
+            .allowed = {0, 1},
+            .cpu = 3,
+            .calls = {},
+            .policy = SCHED_FIFO},
         affinity_case{.name = "allowed_set_unknown",
             .allowed = {0, 1, 2},
             .cpu = 1,
@@ -524,6 +570,7 @@ struct change_case {
 	std::vector<std::string> calls;
 	std::vector<int> allowed_after;
 	int nice_after = 0, policy_after = SCHED_OTHER;
+	int cpu = 2; // of 0 to 3 allowed
 };
 
 void PrintTo(const change_case &c, std::ostream *os)
@@ -543,9 +590,10 @@ TEST_P(Change, IsKept)
 	dev.allowed = {0, 1, 2, 3};
 	dev.ns_elsewhere = 30000;
 	dev.ns_there = 60000;
+	dev.ns_bound = 60000;
 	dev.change_at = c.at;
 	dev.change = c.change;
-	EXPECT_EQ(placement_calls_of_a_run(2, 2000), c.calls);
+	EXPECT_EQ(placement_calls_of_a_run(c.cpu, 2000), c.calls);
 	EXPECT_EQ(dev.allowed, c.allowed_after);
 	EXPECT_EQ(dev.nice, c.nice_after);
 	EXPECT_EQ(dev.policy, c.policy_after);
@@ -563,6 +611,12 @@ INSTANTIATE_TEST_SUITE_P(Reader, Change,
             .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
                 "slice 2800000"},
             .allowed_after = {5}},
+        change_case{.name = "taskset_while_bound_where_it_ran",
+            .at = 100,
+            .change = [] { dev.allowed = {5}; },
+            .calls = {"slice 100000", "affinity 1", "slice 2800000"},
+            .allowed_after = {5},
+            .cpu = 9},
         change_case{.name = "renice_while_there",
             .at = 100,
             .change = [] { dev.nice = 5; },
