@@ -71,7 +71,7 @@ struct server_pool {
 	// Held while a handed request is answered or a name forgotten: the
 	// tree's session ends under it, and takes none after.
 	std::shared_mutex tree_lock;
-	session *tree_session = nullptr;          // under tree_lock
+	session *tree_session = nullptr;         // under tree_lock
 	std::atomic<std::size_t> first_tried{0}; // mounts past their first try
 	std::atomic<bool> failed{false};         // serving failed, told
 	void wake_tree();
