@@ -20,14 +20,6 @@ namespace live
 // bound: each thread starts unbound, whatever affinity it inherited.
 static thread_local int bound_cpu = -1;
 
-// A live processor's thread: its processor, whether it may run there as
-// last seen, the processors allowed with it, the others, where it waits
-// between reads, and whether it was last sent there.
-static thread_local int own_cpu = -1;
-static thread_local bool own_cpu_allowed = false;
-static thread_local std::vector<unsigned> everywhere, aside;
-static thread_local bool is_aside = false;
-
 // Far above any kernel's processor count; it bounds what a list may expand to.
 static constexpr unsigned max_cpus = 1 << 16;
 
@@ -143,11 +135,7 @@ bool pin_to(unsigned cpu)
 	if (bound_cpu == static_cast<int>(cpu))
 		return true;
 	bound_cpu = -1;
-	is_aside = false;
-	bool bound = set_affinity(0, {cpu});
-	if (static_cast<int>(cpu) == own_cpu)
-		own_cpu_allowed = bound;
-	if (!bound)
+	if (!set_affinity(0, {cpu}))
 		return false;
 	bound_cpu = static_cast<int>(cpu);
 	return true;
@@ -161,70 +149,7 @@ bool pinned_to(unsigned cpu)
 bool unpin(const std::vector<unsigned> &cpus)
 {
 	bound_cpu = -1;
-	is_aside = false;
 	return set_affinity(0, cpus);
-}
-
-// Sent away while it may run on its processor, the thread moves at once; a
-// real-time one leaves before it gives the policy up, not to wait there
-// for its turn to leave.
-static void step_aside()
-{
-	if (is_aside || aside.empty())
-		return;
-	bound_cpu = -1;
-	is_aside = set_affinity(0, aside);
-}
-
-// Asked without moving there: a thread let run on its own processor and
-// others stays where it runs, and the kernel keeps of the set only what
-// a cpuset allows.  Allowed there alone, the thread is bound there.
-static void look_at_own_cpu()
-{
-	own_cpu_allowed = false;
-	if (aside.empty()) {
-		pin_to(static_cast<unsigned>(own_cpu));
-		return;
-	}
-	if (unpin(everywhere)) {
-		std::vector<unsigned> now = allowed_cpus();
-		own_cpu_allowed = std::binary_search(
-		    now.begin(), now.end(), static_cast<unsigned>(own_cpu));
-	}
-	step_aside();
-}
-
-void serve_live(unsigned cpu, const std::vector<unsigned> &allowed)
-{
-	own_cpu = static_cast<int>(cpu);
-	aside.clear();
-	std::copy_if(allowed.begin(), allowed.end(), std::back_inserter(aside),
-	    [cpu](unsigned c) { return c != cpu; });
-	// Its own processor with them, though it came online after the start.
-	everywhere = aside;
-	everywhere.insert(
-	    std::lower_bound(everywhere.begin(), everywhere.end(), cpu), cpu);
-	look_at_own_cpu();
-}
-
-void wait_aside()
-{
-	if (own_cpu < 0 || bound_cpu == own_cpu)
-		return;
-	if (aside.empty())
-		pin_to(static_cast<unsigned>(own_cpu));
-	else
-		step_aside();
-}
-
-bool may_run_on(unsigned cpu)
-{
-	if (static_cast<int>(cpu) != own_cpu)
-		return pinned_to(cpu);
-	// Kept off it when last seen: a cpuset may have let it back since.
-	if (!own_cpu_allowed)
-		look_at_own_cpu();
-	return own_cpu_allowed;
 }
 
 bool unpin_thread(pid_t tid, const std::vector<unsigned> &cpus)
@@ -237,7 +162,7 @@ std::optional<replay::regs> cpuid_on(
 {
 	replay::regs r;
 
-	if (!pin_to(cpu))
+	if (!pinned_to(cpu))
 		return std::nullopt;
 	int before = sched_getcpu();
 	__cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
@@ -245,8 +170,6 @@ std::optional<replay::regs> cpuid_on(
 	    sched_getcpu() == static_cast<int>(cpu))
 		return r;
 	bound_cpu = -1;
-	if (static_cast<int>(cpu) == own_cpu)
-		own_cpu_allowed = false;
 	return std::nullopt;
 }
 
@@ -328,7 +251,6 @@ void read_priority::for_read()
 
 void read_priority::for_other()
 {
-	step_aside();
 	if (state != real_time)
 		return;
 	if (set_policy(SCHED_OTHER, 0))

@@ -50,30 +50,15 @@ bool pinned_to(unsigned cpu);
 // before it was bound; false when the kernel refuses them all.
 bool unpin(const std::vector<unsigned> &cpus);
 
-// A live processor's thread runs CPUID bound to its processor, and waits
-// and answers everything else on the other processors allowed: there an
-// open, and the first read, which comes at the ordinary policy, would wait
-// for their turn behind that processor's own work.  Makes the calling
-// thread cpu's, allowed to run on the processors given, and sends it there.
-void serve_live(unsigned cpu, const std::vector<unsigned> &allowed);
-
-// The calling thread, if a live processor's, to where it waits, unless it
-// is bound to its processor for reads; alone allowed there, bound there.
-void wait_aside();
-
-// Whether the calling thread may run on cpu, as far as it knows; a live
-// processor's thread that was kept off its own looks again.
-bool may_run_on(unsigned cpu);
-
 // The same for another thread, which may be waiting to run on a busy
 // processor: moved at once.  That thread still takes itself for bound
 // until it calls unpin itself.
 bool unpin_thread(pid_t tid, const std::vector<unsigned> &cpus);
 
-// Executes CPUID with EAX = leaf and ECX = subleaf on cpu, binding the
-// calling thread there first unless it is.  Nothing when it can't run there:
-// the kernel refused or broke the binding (the processor went offline, a
-// cpuset changed), which the thread then no longer takes for made.
+// Executes CPUID with EAX = leaf and ECX = subleaf, when the calling thread,
+// bound to cpu, runs there.  Nothing when it does not: the kernel broke the
+// binding (the processor went offline, a cpuset changed), which the thread
+// then no longer takes for made.
 std::optional<replay::regs> cpuid_on(
     unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf);
 
@@ -91,9 +76,7 @@ void shorten_slice();
 // answered at once too, and leaves it before it answers anything else: a
 // request that any user can make never runs at a real-time priority.  Where the
 // policy can't be had (no CAP_SYS_NICE and a zero RLIMIT_RTPRIO), reads run at
-// the ordinary one.  A live processor's thread takes the policy before it
-// binds itself there, and leaves its processor (wait_aside) before the
-// policy, so that it moves either way at once.
+// the ordinary one.
 class read_priority
 {
 public:

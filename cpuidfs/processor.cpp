@@ -111,9 +111,7 @@ void server_thread::hand(const handed_request &r)
 	poke(wake.get());
 }
 
-// This file's functions are the only ones that bind a thread or let it go,
-// but for a live processor's thread, which binds itself to its processor
-// for reads and waits elsewhere (live.h).
+// This file's functions are the only ones that bind a thread or let it go.
 void server_thread::changed(bool to_mount)
 {
 	if (pid_t t = tid.load(); t && to_mount) {
@@ -372,8 +370,6 @@ void server_thread::run()
 {
 	tid = gettid();
 	live::shorten_slice();
-	if (!pool.src.recorded)
-		live::serve_live(cpu, pool.allowed);
 	watch(ready.get(), EPOLL_CTL_ADD, wake.get(), 0);
 	std::vector<handed_request> taken;
 	bool woken = true;
@@ -391,14 +387,10 @@ void server_thread::run()
 			// The start is over for this thread.
 			root.reset();
 		}
-		// Replayed, a reader that moves to the processor it reads runs
-		// there too: bound once the mounts are made, and again after
-		// each.  Live, the thread binds itself there for reads, and
-		// waits elsewhere otherwise.
-		if (pool.src.recorded)
-			live::pin_to(cpu);
-		else
-			live::wait_aside();
+		// Live, a read runs CPUID here; replayed, a reader that moves
+		// to the processor it reads runs here too.  Bound once the
+		// mounts are made, and again after each.
+		live::pin_to(cpu);
 		for (handed_request &r : taken)
 			answer(r);
 		taken.clear();

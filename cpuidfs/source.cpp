@@ -38,10 +38,10 @@ bool listing::has(unsigned cpu) const
 int open_error(const source &s, unsigned cpu)
 {
 	if (!s.recorded) {
-		// Asked of the processor's thread.  An online processor this
-		// process may not run on can't be queried either: to a reader
-		// it is as good as absent.
-		if (!live::is_online(cpu) || !live::may_run_on(cpu))
+		// Asked of the thread bound to the processor, when it could
+		// be.  An online processor this process may not run on can't
+		// be queried either: to a reader it is as good as absent.
+		if (!live::is_online(cpu) || !live::pinned_to(cpu))
 			return ENXIO;
 		return 0;
 	}

@@ -233,26 +233,3 @@ with_spinners() {
 		echo $(($(answers) - before))' "$DEVREAD" "$cpu"
 	expect_equal "$output" 0
 }
-
-@test "a processor's thread is bound there from a read until another request comes, and waits elsewhere" {
-	local cpu
-	cpu=$(last_cpu)
-	[ "$(first_cpu)" != "$cpu" ] || skip "needs two processors to run on"
-	# The threads of cpuidfs bound to the processor alone, counted beside
-	# those before the open of its file: after the open, a read, then a
-	# statfs of it.  Those before are the other processors' threads that
-	# wait there, where it is the one other processor allowed.
-	run -0 cpuidfs run -- sh -c '
-		bound() {
-			grep -l "^Cpus_allowed_list:[[:space:]]*$0\$" \
-			    /proc/$PPID/task/*/status | wc -l
-		}
-		before=$(bound)
-		exec 3<"/dev/cpu/$0/cpuid"
-		echo "open: $(($(bound) - before))"
-		dd bs=16 count=1 <&3 >/dev/null 2>&1
-		echo "read: $(($(bound) - before))"
-		stat -f "/dev/cpu/$0/cpuid" >/dev/null
-		echo "statfs: $(($(bound) - before))"' "$cpu"
-	expect_equal "$output" "$(printf 'open: 0\nread: 1\nstatfs: 0')"
-}
