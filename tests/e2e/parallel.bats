@@ -228,7 +228,10 @@ HOTPLUG='dir=$1 tolvi=$2 devread=$3 first=$4 last=$5 without=$6 all=$7
 	listed() { ls /dev/cpu | grep -qx "$last"; }
 
 	"$tolvi" "$last" > "$dir/before"
-	while [ ! -e "$dir/stop" ]; do
+	# Until told to stop, or until this script is gone: killed, it would
+	# leave the reader holding the output that the test waits to close.
+	script=$$
+	while [ ! -e "$dir/stop" ] && kill -0 "$script" 2>/dev/null; do
 		"$devread" --parallel 2000 1 "/dev/cpu/$first/cpuid" || echo failed
 	done > "$dir/reader" &
 	echo "online: mounted $(yes_no mounted)"
