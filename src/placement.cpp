@@ -174,6 +174,13 @@ static long long now_ns(void)
 	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+/* The one processor tolvi moves to. */
+static void set_there(int cpu)
+{
+	CPU_ZERO_S(sizeof(there), there);
+	CPU_SET_S(cpu, sizeof(there), there);
+}
+
 void placement_begin(int cpu)
 {
 	placement_settle(&policy);
@@ -190,8 +197,7 @@ void placement_begin(int cpu)
 			return;
 	} else {
 		CPU_CLR_S(cpu, sizeof(elsewhere), elsewhere);
-		CPU_ZERO_S(sizeof(there), there);
-		CPU_SET_S(cpu, sizeof(there), there);
+		set_there(cpu);
 		if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) == 0 ||
 		    sched_setaffinity(0, sizeof(elsewhere), elsewhere) != 0)
 			return;
@@ -204,15 +210,17 @@ void placement_begin(int cpu)
 		placement_start(&policy, now_ns());
 }
 
-/* The processor tolvi runs on now, if it is one of the allowed set. */
+/*
+ * Makes the processor tolvi runs on now the one it moves to, if it is one of
+ * the allowed set.
+ */
 static bool there_is_here(void)
 {
 	int here = sched_getcpu();
 
 	if (here < 0 || !CPU_ISSET_S(here, sizeof(elsewhere), elsewhere))
 		return false;
-	CPU_ZERO_S(sizeof(there), there);
-	CPU_SET_S(here, sizeof(there), there);
+	set_there(here);
 	return true;
 }
 
