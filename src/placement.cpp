@@ -8,7 +8,8 @@
  * for a moment.
  *
  * So tolvi reads first from elsewhere, then from there, and goes back
- * when that doesn't pay, as placement_policy.cpp decides; this file carries
+ * when that doesn't pay; started there, it first stays while it hardly
+ * waits for its turns.  placement_policy.cpp decides; this file carries
  * the decisions out.
  *
  * A processor outside the allowed set (taskset, a cpuset, an isolated CPU,
@@ -181,8 +182,50 @@ static void set_there(int cpu)
 	CPU_SET_S(cpu, sizeof(there), there);
 }
 
+/*
+ * The time tolvi has waited for a turn on a processor, in ns, as the kernel
+ * counts it (run_delay), or -1 when it can't be told.  The file stays open
+ * for the looks that follow.
+ */
+static int schedstat_fd = -1;
+
+static long long waited_ns(void)
+{
+	char text[96], *end, *waits_end;
+	long long waits;
+	ssize_t n;
+
+	if (schedstat_fd < 0)
+		schedstat_fd =
+		    open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+	if (schedstat_fd < 0 ||
+	    (n = pread(schedstat_fd, text, sizeof(text) - 1, 0)) <= 0)
+		return -1;
+	text[n] = '\0';
+	strtoll(text, &end, 10); /* the time run */
+	waits = strtoll(end, &waits_end, 10);
+	return waits_end == end || waits < 0 ? -1 : waits;
+}
+
+/*
+ * Started on the processor it reads, tolvi stays there, bound, while it
+ * hardly waits for its turns (placement_policy.cpp).
+ */
+static bool stay_where_started(int cpu)
+{
+	long long waited;
+
+	if (sched_getcpu() != cpu || (waited = waited_ns()) < 0 ||
+	    sched_setaffinity(0, sizeof(there), there) != 0)
+		return false;
+	placement_start_there(&policy, now_ns(), waited);
+	return true;
+}
+
 void placement_begin(int cpu)
 {
+	bool movable;
+
 	placement_settle(&policy);
 	restore_slice();
 	if (cpu < 0 || sched_getaffinity(0, sizeof(elsewhere), elsewhere) != 0)
@@ -195,18 +238,23 @@ void placement_begin(int cpu)
 	if (there_where_it_runs) {
 		if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) < 2)
 			return;
+		movable = may_move_there();
 	} else {
 		CPU_CLR_S(cpu, sizeof(elsewhere), elsewhere);
 		set_there(cpu);
-		if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) == 0 ||
-		    sched_setaffinity(0, sizeof(elsewhere), elsewhere) != 0)
+		if (CPU_COUNT_S(sizeof(elsewhere), elsewhere) == 0)
+			return;
+		movable = may_move_there();
+		if (movable && stay_where_started(cpu))
+			return;
+		if (sched_setaffinity(0, sizeof(elsewhere), elsewhere) != 0)
 			return;
 	}
 	/*
 	 * Where tolvi can't be sure to leave the processor read, it keeps off
 	 * it: started there, it would wait there as long.
 	 */
-	if (may_move_there())
+	if (movable)
 		placement_start(&policy, now_ns());
 }
 
@@ -245,14 +293,27 @@ static void go_back(void)
 		restore_slice();
 }
 
+/* Off to sample the others, unless someone else has set tolvi's set since. */
+static void sample_elsewhere(void)
+{
+	if (!still_set(there) ||
+	    sched_setaffinity(0, sizeof(elsewhere), elsewhere) != 0)
+		placement_settle(&policy);
+}
+
 static void look(void)
 {
-	switch (placement_look(&policy, now_ns())) {
+	long long waited = policy.phase == placement_staying ? waited_ns() : 0;
+
+	switch (placement_look(&policy, now_ns(), waited)) {
 	case placement_move_there:
 		move_there();
 		break;
 	case placement_go_back:
 		go_back();
+		break;
+	case placement_sample_elsewhere:
+		sample_elsewhere();
 		break;
 	case placement_stay:
 		break;

@@ -5,6 +5,13 @@
  * have from elsewhere, by more than a batch of reads, it goes back to the
  * other processors for the rest of the run.  A run then takes hardly longer
  * than it would from elsewhere, however busy the processor.
+ *
+ * Started on the processor it reads, tolvi stays there first, for as long
+ * as it hardly waits for its turns: nothing else wants that processor then,
+ * and reads are cheaper there than from anywhere else.  To sample the
+ * others it would have to wait for a turn on one of them, and where they
+ * are few and busy (one processor of two, given to real-time work) that
+ * wait is the longest part of the run.
  */
 #include "placement_policy.h"
 
@@ -47,6 +54,16 @@ void placement_start(struct placement_state *s, long long now)
 	s->last_look = now;
 }
 
+void placement_start_there(
+    struct placement_state *s, long long now, long long waited)
+{
+	s->phase = placement_staying;
+	s->reads = 0;
+	s->next_look = placement_batch; /* one wait early on is no share */
+	s->phase_start = now;
+	s->waited_start = waited;
+}
+
 void placement_settle(struct placement_state *s)
 {
 	s->phase = placement_settled;
@@ -87,9 +104,29 @@ static enum placement_move watch(struct placement_state *s, long long now)
 	return placement_stay;
 }
 
-enum placement_move placement_look(struct placement_state *s, long long now)
+/*
+ * The server of a device in user space, answering on the same processor,
+ * has tolvi wait a tenth of its time or so; one spinner there, a third;
+ * four, half.  Waits that can't be told end the stay.
+ */
+static enum placement_move stay(
+    struct placement_state *s, long long now, long long waited)
+{
+	if (waited < 0 || (waited - s->waited_start) * placement_wait_share >
+	                      now - s->phase_start) {
+		placement_start(s, now);
+		return placement_sample_elsewhere;
+	}
+	s->next_look = s->reads + placement_batch;
+	return placement_stay;
+}
+
+enum placement_move placement_look(
+    struct placement_state *s, long long now, long long waited)
 {
 	switch (s->phase) {
+	case placement_staying:
+		return stay(s, now, waited);
 	case placement_sampling:
 		return sample(s, now);
 	case placement_watching:

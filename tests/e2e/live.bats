@@ -57,9 +57,22 @@ affinity_calls() {
 	cpuidfs run -- "$@" strace -f -qq --seccomp-bpf \
 	    -e trace=sched_setaffinity -o "$trace" \
 	    env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$cpu" >"$table"
-	sed -n 's/^[0-9]* *sched_setaffinity(0, [0-9]*, \[\([0-9 ]*\)\( \.\.\.\)\?\]) *= 0$/\1/p' \
-	    "$trace"
+	affinity_sets <"$trace"
 	[ "$(wc -l <"$table")" -gt 1 ]
+}
+
+# The CPU sets of the sched_setaffinity calls that succeeded in a trace.
+affinity_sets() {
+	sed -n 's/^[0-9]* *sched_setaffinity(0, [0-9]*, \[\([0-9 ]*\)\( \.\.\.\)\?\]) *= 0$/\1/p'
+}
+
+# The CPU sets of tolvi's calls after those of its stay on processor $1,
+# where it started: after the first, when that first is $1.
+after_start_there() {
+	local first
+	read -r first || return 0
+	[ "$first" = "$1" ] || echo "$first"
+	cat
 }
 
 # Runs a command while four processes spin on CPU $1 at nice -20, each for
@@ -86,11 +99,14 @@ with_spinners() {
 	[ "$last" != "$first" ] || skip "needs two processors to run on"
 	# Its first reads from the other processors, then from $last; should
 	# this machine keep $last busy meanwhile, it goes back to the others.
+	# Started on $last, it stays there, or leaves to sample the others.
 	sets=$(affinity_calls "$dir/trace" "$last" "$dir/anywhere")
-	mapfile -t calls <<<"$sets"
-	[[ " ${calls[0]} " != *" $last "* ]]
-	expect_equal "${calls[1]}" "$last"
-	[ "${#calls[@]}" = 2 ] || expect_equal "${calls[*]:2}" "${calls[0]}"
+	mapfile -t calls < <(after_start_there "$last" <<<"$sets")
+	if [ "${#calls[@]}" -gt 0 ]; then
+		[[ " ${calls[0]} " != *" $last "* ]]
+		expect_equal "${calls[1]}" "$last"
+		[ "${#calls[@]}" = 2 ] || expect_equal "${calls[*]:2}" "${calls[0]}"
+	fi
 
 	# Kept to the first by taskset, it reads from there.
 	sets=$(affinity_calls "$dir/trace" "$last" "$dir/elsewhere" \
@@ -109,7 +125,7 @@ with_spinners() {
 	# than from elsewhere, where cpuidfs serves them at a real-time
 	# priority.
 	sets=$(with_spinners "$last" affinity_calls "$dir/trace" "$last" "$dir/busy")
-	mapfile -t calls <<<"$sets"
+	mapfile -t calls < <(after_start_there "$last" <<<"$sets")
 	[ "${#calls[@]}" = 3 ]
 	[[ " ${calls[0]} " != *" $last "* ]]
 	expect_equal "${calls[1]}" "$last"
@@ -137,7 +153,12 @@ with_spinners() {
 	wait_for allowed_only_last
 	taskset -pc "$first" "$pid" >/dev/null
 	wait $!
-	expect_equal "$(grep -Ec 'sched_setaffinity\(.*\) = 0( |$)' "$dir/trace")" 2
+	# Started on $last, it stays there: its one call is its first.
+	if [ "$(affinity_sets <"$dir/trace" | head -n 1)" = "$last" ]; then
+		expect_equal "$(affinity_sets <"$dir/trace")" "$last"
+	else
+		expect_equal "$(grep -Ec 'sched_setaffinity\(.*\) = 0( |$)' "$dir/trace")" 2
+	fi
 	[ "$(wc -l <"$dir/table")" -gt 1 ]
 }
 

@@ -67,7 +67,7 @@ model_run run(const placement_case &c, long reads)
 		if (++s.reads != s.next_look)
 			continue;
 		r.looks++;
-		switch (placement_look(&s, r.ns)) {
+		switch (placement_look(&s, r.ns, 0)) {
 		case placement_move_there:
 			r.moves.emplace_back("there");
 			there = true;
@@ -77,6 +77,7 @@ model_run run(const placement_case &c, long reads)
 			r.moves.emplace_back("back");
 			there = false;
 			break;
+		case placement_sample_elsewhere:
 		case placement_stay:
 			break;
 		}
@@ -154,6 +155,94 @@ INSTANTIATE_TEST_SUITE_P(Policy, Placement,
             .wait_at = 512,
             .wait_every = 512,
             .wait_ns = 5000000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Started on the processor read, where a read costs 2 us and, from the
+// wait_from-th read on, wait_ns more spent waiting for a turn (none: the
+// waits can't be told); elsewhere, 30 us.
+struct staying_case {
+	const char *name;
+	long long wait_ns = 0;
+	long wait_from = 1;
+	bool waits_unknown = false;
+	std::vector<std::string> moves = {};
+	long left_by = 0; // the reads, at most, before it leaves
+};
+
+void PrintTo(const staying_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Staying : public testing::TestWithParam<staying_case>
+{
+};
+
+// It stays while it waits for less than a quarter of its time, and else
+// samples the others and goes on from there as a run started elsewhere.
+TEST_P(Staying, LeavesToSampleOnceItWaitsForAQuarterOfItsTime)
+{
+	const staying_case &c = GetParam();
+	const long reads = 40000;
+	placement_state s{};
+	long long ns = 0, waited = 0;
+	long left = 0;
+	bool there = true;
+	std::vector<std::string> moves;
+
+	placement_start_there(&s, 0, 0);
+	for (long i = 1; i <= reads; i++) {
+		long long wait = there && i >= c.wait_from ? c.wait_ns : 0;
+		ns += (there ? 2000 : ns_elsewhere) + wait;
+		waited += wait;
+		if (++s.reads != s.next_look)
+			continue;
+		switch (placement_look(&s, ns, c.waits_unknown ? -1 : waited)) {
+		case placement_sample_elsewhere:
+			moves.emplace_back("elsewhere");
+			there = false;
+			left = i;
+			break;
+		case placement_move_there:
+			moves.emplace_back("there");
+			there = true;
+			break;
+		case placement_go_back:
+			moves.emplace_back("back");
+			there = false;
+			break;
+		case placement_stay:
+			break;
+		}
+	}
+	EXPECT_EQ(moves, c.moves);
+	if (c.left_by > 0) {
+		EXPECT_LE(left, c.left_by);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, Staying,
+    testing::Values(staying_case{.name = "idle"},
+        // A device's server in user space on the same processor.
+        staying_case{.name = "waits_for_its_server", .wait_ns = 300},
+        // Spinners there: a third of its time, or most of it.
+        staying_case{.name = "shared",
+            .wait_ns = 1000,
+            .moves = {"elsewhere", "there"},
+            .left_by = placement_batch},
+        staying_case{.name = "busy",
+            .wait_ns = 200000,
+            .moves = {"elsewhere", "there", "back"},
+            .left_by = placement_batch},
+        staying_case{.name = "busy_later",
+            .wait_ns = 6000,
+            .wait_from = 20000,
+            .moves = {"elsewhere", "there"},
+            .left_by = 20000 + 2 * 2500 + placement_batch},
+        staying_case{.name = "waits_unknown",
+            .waits_unknown = true,
+            .moves = {"elsewhere", "there"},
+            .left_by = placement_batch}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct bounds_case {

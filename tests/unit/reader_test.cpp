@@ -6,7 +6,8 @@
 // sched_getcpu the CPU the reader runs on, one for clock_gettime a monotonic
 // clock that only the reads advance, by what they cost where the reader
 // runs, one for syscall the scheduling attributes,
-// whose time slice the reader sets, and one for uname the kernel's release.
+// whose time slice the reader sets, and one for uname the kernel's release;
+// open and pread play the reader's own scheduling statistics too.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -47,6 +48,7 @@ namespace
 
 constexpr int first_fake_fd = 700000;
 constexpr int rt_runtime_fd = 600000, rt_period_fd = 600001;
+constexpr int schedstat_fd = 600002;
 
 struct fake_device {
 	std::vector<std::string> events;
@@ -88,6 +90,11 @@ struct fake_device {
 	bool there = false, bound = false;
 	long reads = 0;
 	long long ns_elsewhere = 0, ns_there = 0, ns_bound = 0;
+
+	// The reader's scheduling statistics, if they can be read: the time it
+	// has waited for a turn, grown by ns_waited_there of each read there.
+	bool schedstat = false;
+	long long waited_ns = 0, ns_waited_there = 0;
 } dev;
 
 bool is_fake(int fd)
@@ -101,6 +108,13 @@ extern "C" {
 // NOLINTBEGIN(bugprone-reserved-identifier)
 int __wrap_open(const char *path, int flags, ...)
 {
+	if (std::string(path) == "/proc/thread-self/schedstat") {
+		if (!dev.schedstat) {
+			errno = ENOENT;
+			return -1;
+		}
+		return schedstat_fd;
+	}
 	if (std::string(path).rfind("/proc/sys/kernel/sched_rt_", 0) == 0) {
 		bool runtime = std::strstr(path, "runtime") != nullptr;
 		if ((runtime ? dev.rt_runtime : dev.rt_period) == nullptr) {
@@ -129,6 +143,17 @@ int __wrap_open(const char *path, int flags, ...)
 
 ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 {
+	if (fd == schedstat_fd) {
+		if (!dev.schedstat) {
+			errno = ESRCH;
+			return -1;
+		}
+		std::string text =
+		    "123456 " + std::to_string(dev.waited_ns) + " 789\n";
+		text.resize(std::min(text.size(), n));
+		memcpy(buf, text.data(), text.size());
+		return static_cast<ssize_t>(text.size());
+	}
 	if (fd == rt_runtime_fd || fd == rt_period_fd) {
 		std::string text =
 		    fd == rt_runtime_fd ? dev.rt_runtime : dev.rt_period;
@@ -146,6 +171,8 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 	dev.clock_ns += dev.there   ? dev.ns_there
 	                : dev.bound ? dev.ns_bound
 	                            : dev.ns_elsewhere;
+	if (dev.there)
+		dev.waited_ns += dev.ns_waited_there;
 	if (pos < 0) {
 		errno = EINVAL;
 		return -1;
@@ -167,7 +194,7 @@ ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t pos)
 
 int __wrap_close(int fd)
 {
-	if (fd == rt_runtime_fd || fd == rt_period_fd)
+	if (fd == rt_runtime_fd || fd == rt_period_fd || fd == schedstat_fd)
 		return 0;
 	if (!is_fake(fd))
 		return __real_close(fd);
@@ -411,6 +438,8 @@ struct affinity_case {
 	int running_on = 1;
 	std::string release = "6.1.0";
 	const char *rt_runtime = "950000\n";
+	bool schedstat = false;
+	long long ns_waited_there = 0; // of ns_there
 };
 
 void PrintTo(const affinity_case &c, std::ostream *os)
@@ -443,6 +472,8 @@ TEST_P(Affinity, ReadsFromTheProcessorReadOrWhereItRuns)
 	dev.ns_there = c.ns_there;
 	dev.ns_bound = c.ns_bound;
 	dev.running_on = c.running_on;
+	dev.schedstat = c.schedstat;
+	dev.ns_waited_there = c.ns_waited_there;
 	const long reads = 2000;
 	EXPECT_EQ(placement_calls_of_a_run(c.cpu, reads), c.calls);
 	EXPECT_EQ(dev.events[1],
@@ -551,6 +582,28 @@ INSTANTIATE_TEST_SUITE_P(Reader, Affinity,
             .calls = {"affinity 0 1 3", "slice 100000", "affinity 2",
                 "affinity 0 1 3", "slice 2800000"},
             .ns_there = 60000},
+        // Started on the processor it reads, it stays there while it waits
+        // for less than a quarter of its time; else it samples the others.
+        affinity_case{.name = "stays_where_it_started",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {"affinity 1"},
+            .schedstat = true,
+            .ns_waited_there = 200},
+        affinity_case{.name = "leaves_where_it_started_to_sample",
+            .allowed = {0, 1, 2},
+            .cpu = 1,
+            .calls = {"affinity 1", "affinity 0 2", "slice 100000",
+                "affinity 1", "affinity 0 2", "slice 2800000"},
+            .ns_there = 60000,
+            .schedstat = true,
+            .ns_waited_there = 30000},
+        affinity_case{.name = "started_there_no_sure_turn",
+            .allowed = {0, 1},
+            .cpu = 1,
+            .calls = {"affinity 0"},
+            .rt_runtime = "-1\n",
+            .schedstat = true},
         affinity_case{.name = "going_back_refused",
             .allowed = {0, 1, 2, 3},
             .cpu = 2,
@@ -570,7 +623,8 @@ struct change_case {
 	std::vector<std::string> calls;
 	std::vector<int> allowed_after;
 	int nice_after = 0, policy_after = SCHED_OTHER;
-	int cpu = 2; // of 0 to 3 allowed
+	int cpu = 2;                // of 0 to 3 allowed
+	bool started_there = false; // and waiting most of its time there
 };
 
 void PrintTo(const change_case &c, std::ostream *os)
@@ -593,6 +647,11 @@ TEST_P(Change, IsKept)
 	dev.ns_bound = 60000;
 	dev.change_at = c.at;
 	dev.change = c.change;
+	if (c.started_there) {
+		dev.running_on = c.cpu;
+		dev.schedstat = true;
+		dev.ns_waited_there = 50000;
+	}
 	EXPECT_EQ(placement_calls_of_a_run(c.cpu, 2000), c.calls);
 	EXPECT_EQ(dev.allowed, c.allowed_after);
 	EXPECT_EQ(dev.nice, c.nice_after);
@@ -617,6 +676,12 @@ INSTANTIATE_TEST_SUITE_P(Reader, Change,
             .calls = {"slice 100000", "affinity 1", "slice 2800000"},
             .allowed_after = {5},
             .cpu = 9},
+        change_case{.name = "taskset_while_staying_where_it_started",
+            .at = 100,
+            .change = [] { dev.allowed = {5}; },
+            .calls = {"affinity 2"},
+            .allowed_after = {5},
+            .started_there = true},
         change_case{.name = "renice_while_there",
             .at = 100,
             .change = [] { dev.nice = 5; },
