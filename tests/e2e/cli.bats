@@ -294,6 +294,11 @@ servers_at() {
 	pgrep -f -x -- "$CPUIDFS mount --replay $FAULTS $1" || true
 }
 
+# Whether none serves at $1, asked afresh each time wait_for polls.
+no_server_at() {
+	[ -z "$(servers_at "$1")" ]
+}
+
 # A server in the background outlives a test that fails before unmounting.
 cleanup() {
 	local pid
@@ -312,7 +317,7 @@ cleanup() {
 	expect_equal "${lines[1]}" "  000906ea 01100800 7ffafbbf bfebfbff"
 	[ -n "$(servers_at "$dir/mnt")" ]
 	umount -R "$dir/mnt"
-	wait_for test -z "$(servers_at "$dir/mnt")"
+	wait_for no_server_at "$dir/mnt"
 
 	# A failure before serving is the caller's, told and with its status.
 	run -1 --separate-stderr cpuidfs mount --replay "$FAULTS" "$dir/none"
@@ -330,7 +335,7 @@ cleanup() {
 	[ -n "$(servers_at "$dir/mnt")" ]
 	run -0 flock -n "$dir/lock" true
 	umount -R "$dir/mnt"
-	wait_for test -z "$(servers_at "$dir/mnt")"
+	wait_for no_server_at "$dir/mnt"
 }
 
 @test "two mounts at one DIR at once: one serves, the other says busy" {
@@ -354,7 +359,7 @@ cleanup() {
 		expect_equal "$(servers_at "$dir" | wc -l)" 1
 		run -0 "$DEVREAD" "$dir/1/cpuid" 1:16
 		umount -R "$dir"
-		wait_for test -z "$(servers_at "$dir")"
+		wait_for no_server_at "$dir"
 	done
 }
 

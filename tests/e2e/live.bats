@@ -135,12 +135,15 @@ with_spinners() {
 
 @test "an administrator's taskset during a run is kept" {
 	command -v strace >/dev/null || skip "needs strace"
-	local first last dir=$BATS_TEST_TMPDIR pid
+	local first last dir=$BATS_TEST_TMPDIR pid kept
 	first=$(first_cpu) last=$(last_cpu)
 	[ "$last" != "$first" ] || skip "needs two processors to run on"
 	# The move to $last returns a second late, which makes the reads there
-	# dear enough to go back; meanwhile the administrator sets $first.
-	cpuidfs run -- strace -f -qq -e trace=sched_setaffinity \
+	# dear enough to go back; meanwhile the administrator sets $first and
+	# $last, a set that tolvi never makes itself.  Started on $last, tolvi
+	# is bound there at once, and its late move is the one to sample the
+	# others, if it makes one.
+	cpuidfs run -- strace -f -qq -ttt -e trace=sched_setaffinity \
 	    -e inject=sched_setaffinity:delay_exit=1000000:when=2 \
 	    -o "$dir/trace" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh \
 	    "$dir/pid" env ASAN_OPTIONS=detect_leaks=0 "$TOLVI" "$last" \
@@ -151,14 +154,13 @@ with_spinners() {
 		grep -qx "Cpus_allowed_list:[[:space:]]*$last" "/proc/$pid/status"
 	}
 	wait_for allowed_only_last
-	taskset -pc "$first" "$pid" >/dev/null
+	taskset -pc "$first,$last" "$pid" >/dev/null
+	kept=$(date +%s.%N)
 	wait $!
-	# Started on $last, it stays there: its one call is its first.
-	if [ "$(affinity_sets <"$dir/trace" | head -n 1)" = "$last" ]; then
-		expect_equal "$(affinity_sets <"$dir/trace")" "$last"
-	else
-		expect_equal "$(grep -Ec 'sched_setaffinity\(.*\) = 0( |$)' "$dir/trace")" 2
-	fi
+	# No call of its own begins after that; one under way may end later.
+	grep -q 'sched_setaffinity(' "$dir/trace"
+	expect_equal "$(awk -v kept="$kept" \
+	    '$2 > kept && $3 ~ /^sched_setaffinity\(/' "$dir/trace")" ""
 	[ "$(wc -l <"$dir/table")" -gt 1 ]
 }
 
